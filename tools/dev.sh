@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine, builds, and runs the program or the tests.
+#   tools/dev.sh run    build and start Quillmere Zaro
+#   tools/dev.sh test   build and run every test
+#   tools/dev.sh setup  only install what the project needs
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+setup_packages() {
+    local missing=()
+    while read -r pkg; do
+        [ -z "$pkg" ] && continue
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done < <(grep -v '^#' tools/packages.txt)
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+    command -v node >/dev/null && command -v npm >/dev/null || {
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
+    }
+}
+
+# npm ci only when the lock file changed since the last install.
+npm_install() {
+    local dir="$1"; shift
+    [ -f "$dir/package-lock.json" ] || return 0
+    local stamp="$dir/node_modules/.qz-lock-stamp"
+    local sum; sum="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+        (cd "$dir" && npm ci --no-audit --no-fund "$@")
+        echo "$sum" > "$stamp"
+    fi
+}
+
+setup() {
+    setup_packages
+    npm_install third_party/onnxruntime --ignore-scripts
+    npm_install web
+}
+
+build() {
+    local preset="${1:-default}"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+}
+
+case "${1:-}" in
+    setup) setup ;;
+    run)
+        setup
+        build default
+        exec build/default/bin/quillmere-zaro
+        ;;
+    test)
+        setup
+        build default
+        ctest --preset default
+        if [ -f web/package.json ]; then (cd web && npm test); fi
+        ;;
+    *) echo "usage: tools/dev.sh run|test|setup" >&2; exit 2 ;;
+esac
