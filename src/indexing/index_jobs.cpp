@@ -1,0 +1,1 @@
+#include "indexing/index_jobs.h"

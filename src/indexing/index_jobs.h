@@ -1,0 +1,70 @@
+// Index job control: choosing the folder, accepting jobs one at a time and
+// running each accepted job on a thread of its own.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/app_data.h"
+#include "core/app_handle.h"
+#include "core/result.h"
+#include "indexing/index_job_status.h"
+
+namespace qz {
+
+struct LibraryState;
+
+enum class JobOperation { Full, Sync };
+
+// Paths reported by the folder watcher, in their stored text form, kept once
+// each in path order (component by component, bytes unsigned).
+using ChangedPaths = std::set<std::filesystem::path>;
+
+// Everything one job needs; it owns its copies and shares the two cells.
+struct IndexJob {
+    std::filesystem::path db_path;
+    std::filesystem::path models_dir;
+    std::shared_ptr<PoisonMutex<EmbeddingModelSlot>> embedding_slot;
+    std::shared_ptr<JobStatusCell> status;
+    std::filesystem::path folder;  // in stored text form
+    JobOperation operation = JobOperation::Full;
+    ChangedPaths changed_paths;
+    // Set for jobs started by a command or at start-up, so that a model
+    // download reports progress; absent for jobs started by the watcher.
+    std::optional<AppHandle> app;
+    // Where model files are downloaded from (AppData::download_base).
+    std::string download_base;
+};
+
+// "set_directory": stores the canonical folder, restarts the watcher for it
+// and answers the library state. InvalidDirectory when the path cannot be
+// canonicalised or is not a directory. Starts no job.
+Result<LibraryState> set_directory(const std::string& path, AppData& data);
+
+// "start_indexing": a full job over the stored folder. MissingDirectory when
+// none was chosen, InvalidDirectory when it is gone.
+Result<IndexJobStatus> start_indexing(const AppHandle& app, AppData& data);
+
+// "start_index_sync": restarts the watcher, then start_sync_if_indexed.
+Result<IndexJobStatus> start_index_sync(const AppHandle& app, AppData& data);
+
+// Starts a sync job only when the chosen folder exists and the library was
+// indexed before; otherwise answers the current status.
+Result<IndexJobStatus> start_sync_if_indexed(AppData& data, std::optional<AppHandle> app);
+
+// A sync job with no reported paths.
+Result<IndexJobStatus> start_sync_job(AppData& data, const std::filesystem::path& folder,
+                                      std::optional<AppHandle> app);
+
+// Accepts the job unless one is running (then answers the running job's
+// record), and starts it on a detached thread. Runtime "index_job_lock_failed"
+// when the status mutex is poisoned.
+Result<IndexJobStatus> start_index_job(IndexJob job);
+
+// Body of the job thread: runs the job and records its failure.
+void index_job_thread(IndexJob job);
+
+}  // namespace qz
