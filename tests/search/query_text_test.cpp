@@ -1,0 +1,105 @@
+#include "search/query_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qz {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(NormalizeTextTest, Table) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"", ""},
+        {"   \t\n ", ""},
+        {"?!... -- ;", ""},
+        {"Perché l'IVA è al 22%?", "perche l iva e al 22"},
+        {"\u00BFQu\u00E9?", "que"},                       // ¿Qué?
+        {"a - - b", "a b"},
+        {"\uFB01le", "file"},                             // ligature fi
+        {"x\u00B2", "x2"},                                // superscript two
+        {"\u2116 5", "no 5"},                             // numero sign
+        {"Caf\u00E9", "cafe"},                            // precomposed
+        {"Cafe\u0301", "cafe"},                           // decomposed
+        {"\uFF21\uFF22\uFF23\uFF11", "abc1"},             // full-width
+        {"\u0130stanbul", "istanbul"},                    // capital I with dot: i + mark, mark dropped
+        {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3"},  // capital sigma never takes the final form
+        {"\uD55C\uAE00", "\u1112\u1161\u11AB\u1100\u1173\u11AF"},    // Hangul decomposed to jamo
+        {"INV-2024-001", "inv 2024 001"},
+        {"a\u00A0b\u3000c", "a b c"},                    // non-breaking and ideographic blanks
+        {"\u00BD", "1 2"},                                // vulgar half: 1, fraction slash, 2
+        {"tab\there\r\nnew", "tab here new"},
+        {"\xFF\xFEok", "ok"},                             // invalid UTF-8 reads as U+FFFD, a symbol
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_text(c.input), c.expected) << c.input;
+}
+
+TEST(NormalizeTextTest, OutputIsOwnFixedPoint) {
+    for (const char* input : {"Perché l'IVA è al 22%?", "\uFB01\u00B2\u2116 \u0130 \u1E9E", "Stra\u00DFe \u00C6on"}) {
+        const std::string once = normalize_text(input);
+        EXPECT_EQ(normalize_text(once), once) << input;
+    }
+}
+
+TEST(TrimTermTest, Table) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"--abc--", "abc"}, {".x1.2.", "x1.2"}, {"a-b", "a-b"}, {"-_./:", ""}, {"", ""}, {"caf\u00E9.", "caf\u00E9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_term(c.input), c.expected) << c.input;
+}
+
+TEST(SplitTermsTest, Table) {
+    struct Case {
+        const char* query;
+        Words expected;
+    } cases[] = {
+        {"INV-2024-001", {"inv-2024-001"}},
+        {"abc123", {"abc123"}},
+        {"report_final.docx", {"report_final.docx"}},
+        {"hello 2024 a1 x2 --", {}},
+        {"--abc--", {}},
+        {".x1.2.", {"x1.2"}},
+        {"Caf\u00E9-2024", {"caf\u00E9-2024"}},                  // accents stay
+        {"C:\\Users\\Q3-report.pdf", {"q3-report.pdf"}},     // a backslash ends a term
+        {"docs/2024/q3.pdf, abc123 ABC123 abc123", {"docs/2024/q3.pdf", "abc123"}},
+        {"\u0130D-42", {"i\u0307d-42"}},                          // full per-character mapping
+        {"\u00B2ab ab\u00B2- x\u00B2-1", {"x\u00B2-1"}},          // a superscript is no ASCII digit
+        {"x-y", {"x-y"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_terms(c.query), c.expected) << c.query;
+}
+
+TEST(QueryWordsTest, Table) {
+    struct Case {
+        const char* normalized;
+        Words expected;
+    } cases[] = {
+        {"", {}},
+        {"a e i", {}},
+        {"perche l iva e al 22", {"perche", "iva", "al", "22"}},
+        {"contratto 2024 contratto", {"contratto", "2024"}},
+        {"ab cd ef gh ij kl mn op qr st uv wx yz aa bb cc dd", {"ab", "cd", "ef", "gh", "ij", "kl", "mn", "op", "qr",
+                                                                 "st", "uv", "wx", "yz", "aa", "bb", "cc"}},
+        {"ab ab ab cd ef gh ij kl mn op qr st uv wx yz aa bb cc dd", {"ab", "cd", "ef", "gh", "ij", "kl", "mn", "op",
+                                                                      "qr", "st", "uv", "wx", "yz", "aa", "bb", "cc"}},
+        {"\u00E9\u00E9 \u00E9", {"\u00E9\u00E9"}},  // length counts characters, not bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_words(c.normalized), c.expected) << c.normalized;
+}
+
+TEST(BuildFtsMatchTest, QuotesEveryWord) {
+    EXPECT_EQ(build_fts_match({}), "");
+    EXPECT_EQ(build_fts_match({"contratto", "2024"}), "\"contratto\" OR \"2024\"");
+    EXPECT_EQ(build_fts_match({"a\"b", "NOT", "col:x*"}), "\"a\"\"b\" OR \"NOT\" OR \"col:x*\"");
+}
+
+}  // namespace
+}  // namespace qz
