@@ -1,0 +1,134 @@
+#include "platform/folder_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Collects what the notification thread reports.
+class Recorder {
+public:
+    FolderWatchHandler handler() {
+        return [this](FolderWatchEvent event) {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [&] { return !held_; });
+            if (event.error) errors_.push_back(*event.error);
+            events_.push_back(event.paths);
+            for (auto& p : event.paths) paths_.insert(p);
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until `predicate(paths seen so far)` holds or 5 s pass.
+    template <class Pred>
+    bool wait_for(Pred predicate) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return predicate(paths_); });
+    }
+
+    bool saw_event_exactly(const std::vector<fs::path>& paths) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] {
+            for (auto& e : events_)
+                if (e == paths) return true;
+            return false;
+        });
+    }
+
+    void hold() { std::lock_guard lock(mutex_); held_ = true; }
+    void release() {
+        { std::lock_guard lock(mutex_); held_ = false; }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_, released_;
+    bool held_ = false;
+    std::set<fs::path> paths_;
+    std::vector<std::vector<fs::path>> events_;
+    std::vector<std::string> errors_;
+};
+
+TEST(FolderWatcherTest, ReportsFullPathsInNestedAndNewFolders) {
+    test::TempDir dir;
+    fs::create_directories(dir / "a/b");
+    Recorder recorder;
+    auto watcher = create_folder_watcher(recorder.handler());
+    ASSERT_TRUE(watcher.ok()) << watcher.error().text;
+    ASSERT_TRUE((*watcher)->watch_recursive(dir.path()).ok());
+
+    test::write_file(dir / "a/b/deep.txt", "x");
+    EXPECT_TRUE(recorder.wait_for([&](auto& seen) { return seen.count(dir / "a/b/deep.txt"); }));
+
+    // A folder made after the watch started is watched too.
+    fs::create_directories(dir / "new");
+    EXPECT_TRUE(recorder.wait_for([&](auto& seen) { return seen.count(dir / "new"); }));
+    test::write_file(dir / "new/inside.md", "y");
+    EXPECT_TRUE(recorder.wait_for([&](auto& seen) { return seen.count(dir / "new/inside.md"); }));
+
+    fs::remove(dir / "a/b/deep.txt");
+    fs::rename(dir / "new/inside.md", dir / "moved.md");
+    EXPECT_TRUE(recorder.wait_for([&](auto& seen) { return seen.count(dir / "moved.md"); }));
+}
+
+TEST(FolderWatcherTest, MissingFolderFailsWithSystemText) {
+    test::TempDir dir;
+    Recorder recorder;
+    auto watcher = create_folder_watcher(recorder.handler());
+    ASSERT_TRUE(watcher.ok());
+    auto status = (*watcher)->watch_recursive(dir / "absent");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind, ErrorKind::Runtime);
+    EXPECT_EQ(status.error().text, "No such file or directory");
+}
+
+TEST(FolderWatcherTest, LostEventsReportTheWatchedFolder) {
+    test::TempDir dir;
+    Recorder recorder;
+    auto watcher = create_folder_watcher(recorder.handler());
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE((*watcher)->watch_recursive(dir.path()).ok());
+
+    // Hold the notification thread so that the kernel queue overflows;
+    // alternating files keeps the kernel from merging repeated events.
+    recorder.hold();
+    test::write_file(dir / "first", "");
+    std::this_thread::sleep_for(100ms);
+    {
+        std::ofstream a(dir / "a.txt"), b(dir / "b.txt");
+        for (int i = 0; i < 20000; ++i) {
+            (i % 2 ? a : b) << 'x' << std::flush;
+        }
+    }
+    recorder.release();
+    EXPECT_TRUE(recorder.saw_event_exactly({dir.path()}));
+}
+
+TEST(FolderWatcherTest, DestroyingStopsDelivery) {
+    test::TempDir dir;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto watcher = create_folder_watcher([count](FolderWatchEvent) { ++*count; });
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE((*watcher)->watch_recursive(dir.path()).ok());
+    watcher.value().reset();
+    test::write_file(dir / "after.txt", "x");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(*count, 0);
+}
+
+}  // namespace
+}  // namespace qz
