@@ -1,0 +1,72 @@
+// Optical character recognition of PDF files: each page is rendered to an
+// image in memory and read by the platform's OCR engine (poppler-cpp and
+// Tesseract 5 on Linux).
+//
+// Nothing outlives a call: the engine, the document and each page's image are
+// made for one file, and each page's objects are released before the next.
+// Calls may run on any worker thread, one file per call; they block for
+// seconds per page.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz {
+
+// The recogniser languages to use, best first, and where their data lies.
+struct OcrLanguages {
+    std::filesystem::path data_dir;   // folder holding <code>.traineddata
+    std::vector<std::string> codes;   // Tesseract codes ("ita", "eng"), installed ones only
+};
+
+struct OcrOptions {
+    OcrLanguages languages;
+    std::uint64_t max_pages = 80;
+    // Worker threads the engine may start per page; 1 keeps recognition on the
+    // calling thread. 0 leaves the engine's own default.
+    int engine_threads = 1;
+};
+
+// Result of one file. On failure `error` holds the message (never empty) and
+// text and pages are empty.
+struct OcrDocumentText {
+    std::string text;                  // non-empty page texts joined by "\n\n"
+    std::uint64_t pages_with_text = 0;
+    std::optional<std::string> error;
+};
+
+// The error text of a failure that brought no message of its own.
+inline constexpr std::string_view kOcrFailedText = "windows_ocr_failed";
+
+// The user's languages from the locale variables, as Tesseract codes in order
+// of preference: the entries of LANGUAGE (a ':' list), then the first set one
+// of LC_ALL, LC_MESSAGES and LANG. "C" and "POSIX" (and nothing set at all)
+// stand for English. Pure; the values are passed in.
+std::vector<std::string> ocr_language_preferences(std::string_view language, std::string_view lc_all,
+                                                  std::string_view lc_messages, std::string_view lang);
+
+// Tesseract code of one locale name ("it_IT.UTF-8" -> "ita", "zh_TW" ->
+// "chi_tra"); empty when unknown.
+std::string tesseract_language_code(std::string_view locale_name);
+
+// The preferences of the process's locale variables whose trained data is
+// installed, with the data folder (TESSDATA_PREFIX when it exists, else the
+// system's tessdata folder). `codes` is empty when none is usable.
+OcrLanguages ocr_languages_from_environment();
+
+// Page text of one recognition: each line's white space collapsed to single
+// blanks, empty lines dropped, the rest joined by "\n".
+std::string ocr_page_text(const std::vector<std::string>& lines);
+
+// Reads the first `options.max_pages` pages. Fails when the PDF cannot be
+// loaded (damaged, password-protected: the renderer's message), when no
+// language is usable or the engine cannot start, or when a page cannot be
+// rendered; pages already read are then discarded. A PDF whose pages give no
+// text is no failure: empty text, 0 pages.
+OcrDocumentText ocr_pdf(const std::filesystem::path& pdf, const OcrOptions& options);
+
+}  // namespace qz
