@@ -1,0 +1,55 @@
+// Child processes started from an argument vector, never through a shell.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qz {
+
+// One started child. Owns the right to reap it; moving transfers that right.
+// Dropping a handle neither kills nor waits for the child (a child that has
+// already ended is reaped so it leaves no zombie).
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    // Starts `program` with `args` (not including the program itself). A
+    // program name without '/' is resolved through the search path. Standard
+    // output and error go to the null device; standard input, environment and
+    // working folder are inherited; no other open descriptor is passed on.
+    // On failure returns an empty handle and sets `error`.
+    static ChildProcess spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              std::error_code& error);
+
+    bool valid() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+
+    // Asks without waiting whether the child has ended (and reaps it if so).
+    // Sets `error` when the system cannot answer.
+    bool try_wait(std::error_code& error);
+
+    // Kills the child and waits for it to end; failures are ignored. No-op on
+    // an empty handle or a child already reaped.
+    void kill_and_wait();
+
+private:
+    explicit ChildProcess(int pid) : pid_(pid) {}
+    void release();
+
+    int pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Runs `program` with `args`, its standard output and error captured and read
+// to the end, and waits for it. Answers whether it could be started at all,
+// whatever its exit status and output.
+bool run_to_completion(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace qz

@@ -1,0 +1,185 @@
+#include "summaries/summary_model.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "core/json_text.h"
+#include "platform/http_client.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+void emit_progress(const AppHandle& app, const DownloadProgress& progress) {
+    try {
+        app.emit_event(kSummaryProgressEvent, serialize_download_progress(progress));
+    } catch (...) {
+        // A listener that cannot be reached does not stop the download.
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+// Writes everything or reports why not; an interrupted write is retried.
+std::error_code write_all(std::FILE* file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        errno = 0;
+        const std::size_t n = std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (n == 0) {
+            if (errno == EINTR) {
+                std::clearerr(file);
+                continue;
+            }
+            if (errno == 0) return std::make_error_code(std::errc::io_error);
+            return last_errno();
+        }
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string serialize_summary_model_status(const SummaryModelStatus& status) {
+    Json out = Json::object();
+    out["downloaded"] = status.downloaded;
+    out["runtime_available"] = status.runtime_available;
+    out["server_ready"] = status.server_ready;
+    return to_json_text(out);
+}
+
+fs::path summary_model_path(const fs::path& summary_model_dir) { return summary_model_dir / kSummaryModelFileName; }
+
+bool summary_model_present(const fs::path& summary_model_dir) {
+    std::error_code ec;
+    return fs::is_regular_file(summary_model_path(summary_model_dir), ec);
+}
+
+SummaryModelStatus summary_model_status(const AppData& data) {
+    SummaryModelStatus status;
+    status.downloaded = summary_model_present(data.summary_model_dir);
+    status.runtime_available = locate_llama_server(data.executable_dir).has_value();
+    status.server_ready = data.summary_server && summary_server_ready(data.summary_server);
+    return status;
+}
+
+std::optional<std::uint8_t> download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    if (!total || *total == 0) return std::nullopt;
+    const double share = std::round(static_cast<double>(downloaded) / static_cast<double>(*total) * 100.0);
+    if (!(share > 0.0)) return 0;  // also NaN
+    if (share >= 100.0) return 100;
+    return static_cast<std::uint8_t>(share);
+}
+
+DownloadEmitRule::DownloadEmitRule(std::optional<std::uint64_t> announced_total, Clock::time_point started)
+    : announced_(announced_total), last_emit_(started) {}
+
+DownloadProgress DownloadEmitRule::first_event() const {
+    DownloadProgress p;
+    p.downloaded_bytes = 0;
+    p.total_bytes = announced_;
+    p.percent = (announced_ && *announced_ > 0) ? std::optional<std::uint8_t>(0) : std::nullopt;
+    return p;
+}
+
+std::optional<DownloadProgress> DownloadEmitRule::after_chunk(std::uint64_t downloaded, Clock::time_point now) {
+    const bool interval_passed = now - last_emit_ >= kProgressEmitInterval;
+    const auto percent = download_percent(downloaded, announced_);
+    bool emit = interval_passed;
+    if (percent && (!emitted_in_loop_ || percent != last_percent_)) emit = true;
+    if (!emit) return std::nullopt;
+    last_emit_ = now;
+    emitted_in_loop_ = true;
+    last_percent_ = percent;
+    return DownloadProgress{downloaded, announced_, percent};
+}
+
+void emit_final_download_progress(const AppHandle& app, std::uint64_t downloaded, std::uint64_t total) {
+    emit_progress(app, DownloadProgress{downloaded, total, download_percent(downloaded, total)});
+}
+
+AppError download_error_from_io(const std::error_code& error) {
+    return make_error(ErrorKind::SummaryModelDownloadFailed, error.message());
+}
+
+Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, fs::path summary_model_dir,
+                                               SharedSummaryServer state, const SummaryDownloadSettings& settings) {
+    const fs::path model_path = summary_model_path(summary_model_dir);
+    if (!summary_model_present(summary_model_dir)) {
+        std::error_code ec;
+        fs::create_directories(summary_model_dir, ec);
+        if (ec) return runtime_error_from_io(ec);
+        const fs::path part_path = summary_model_dir / kSummaryPartFileName;
+        fs::remove(part_path, ec);  // an earlier attempt is never resumed
+
+        auto client = HttpClient::create();
+        if (!client) return make_error(ErrorKind::SummaryModelDownloadFailed, client.error().text);
+
+        const std::string url = settings.download_base + kSummaryModelDownloadPath;
+        File file;
+        std::optional<AppError> refused;  // why the transfer was stopped from our side
+        std::optional<DownloadEmitRule> rule;
+        std::uint64_t received = 0;
+        std::optional<std::uint64_t> announced;
+
+        auto started = client->get_stream(
+            url,
+            [&](const HttpStreamStart& start) {
+                if (start.status >= 400 && start.status <= 599) {
+                    refused = make_error(ErrorKind::SummaryModelDownloadFailed,
+                                         http_status_error_text(start.status, url));
+                    return false;
+                }
+                announced = start.content_length;
+                file.reset(std::fopen(part_path.c_str(), "wb"));
+                if (!file) {
+                    refused = download_error_from_io(last_errno());
+                    return false;
+                }
+                rule.emplace(announced, DownloadEmitRule::Clock::now());
+                emit_progress(app, rule->first_event());
+                return true;
+            },
+            [&](std::string_view chunk) {
+                if (auto ec = write_all(file.get(), chunk)) {
+                    refused = download_error_from_io(ec);
+                    return false;
+                }
+                received += chunk.size();
+                if (auto event = rule->after_chunk(received, DownloadEmitRule::Clock::now()))
+                    emit_progress(app, *event);
+                return true;
+            });
+        if (refused) return *refused;
+        if (!started) return make_error(ErrorKind::SummaryModelDownloadFailed, started.error().text);
+        if (!file) {
+            // The transfer ended without a start record; treat like a lost head.
+            return make_error(ErrorKind::SummaryModelDownloadFailed, "no response received");
+        }
+        const bool flushed = std::fflush(file.get()) == 0;
+        const std::error_code flush_error = flushed ? std::error_code() : last_errno();
+        const bool closed = std::fclose(file.release()) == 0;
+        if (!flushed) return download_error_from_io(flush_error);
+        if (!closed) return download_error_from_io(last_errno());
+
+        emit_final_download_progress(app, received, announced ? *announced : received);
+
+        fs::rename(part_path, model_path, ec);
+        if (ec) return download_error_from_io(ec);
+    }
+    SummaryModelStatus status;
+    status.downloaded = summary_model_present(summary_model_dir);
+    status.runtime_available = locate_llama_server(settings.executable_dir).has_value();
+    status.server_ready = state && summary_server_ready(state);
+    return status;
+}
+
+}  // namespace qz

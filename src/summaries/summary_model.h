@@ -1,0 +1,88 @@
+// The summary model file: whether it is present, its download with progress
+// events, and the three-flag status the page asks for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/app_data.h"
+#include "core/app_handle.h"
+#include "core/download_progress.h"
+#include "core/result.h"
+#include "summaries/summary_server.h"
+
+namespace qz {
+
+inline constexpr char kSummaryModelFileName[] = "qwen2.5-1.5b-instruct-q4_k_m.gguf";
+inline constexpr char kSummaryPartFileName[] = "qwen2.5-1.5b-instruct-q4_k_m.gguf.part";
+// Below AppData::download_base.
+inline constexpr char kSummaryModelDownloadPath[] =
+    "/01-summary-model-qwen2.5-1.5b-instruct-gguf/qwen2.5-1.5b-instruct-q4_k_m.gguf";
+inline constexpr char kSummaryProgressEvent[] = "summary-download-progress";
+inline constexpr auto kProgressEmitInterval = std::chrono::milliseconds(200);
+
+struct SummaryModelStatus {
+    bool downloaded = false;
+    bool runtime_available = false;
+    bool server_ready = false;
+
+    bool operator==(const SummaryModelStatus&) const = default;
+};
+
+// {"downloaded":b,"runtime_available":b,"server_ready":b}
+std::string serialize_summary_model_status(const SummaryModelStatus& status);
+
+std::filesystem::path summary_model_path(const std::filesystem::path& summary_model_dir);
+// An existing regular file (links followed); anything else, errors included, is absent.
+bool summary_model_present(const std::filesystem::path& summary_model_dir);
+
+// The handler of "summary_model_status". Never fails; may make one health
+// request of at most 500 ms.
+SummaryModelStatus summary_model_status(const AppData& data);
+
+// Whole percent of `downloaded` over `total`, rounded half away from zero and
+// capped at 100; none when there is no non-zero total.
+std::optional<std::uint8_t> download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+// Decides which progress events a download sends while its body arrives:
+// with a known non-zero total, one per change of whole percent plus one per
+// 200 ms while it does not change; without one, one per 200 ms.
+class DownloadEmitRule {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `started` is the instant of the first event, sent before the first byte.
+    DownloadEmitRule(std::optional<std::uint64_t> announced_total, Clock::time_point started);
+    // The event to send after the running count reached `downloaded`, if any.
+    std::optional<DownloadProgress> after_chunk(std::uint64_t downloaded, Clock::time_point now);
+    // The event sent before the first byte.
+    DownloadProgress first_event() const;
+
+private:
+    std::optional<std::uint64_t> announced_;
+    Clock::time_point last_emit_;
+    std::optional<std::uint8_t> last_percent_;
+    bool emitted_in_loop_ = false;
+};
+
+// The last event of a download: `total_bytes` always present.
+void emit_final_download_progress(const AppHandle& app, std::uint64_t downloaded, std::uint64_t total);
+
+AppError download_error_from_io(const std::error_code& error);
+
+// Where the model is fetched from and where the server is looked for.
+struct SummaryDownloadSettings {
+    std::string download_base;  // AppData::download_base
+    std::filesystem::path executable_dir;
+};
+
+// The work of "download_summary_model": downloads the model through the
+// ".part" file unless it is present, then answers the status. Never starts
+// the server.
+Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, std::filesystem::path summary_model_dir,
+                                               SharedSummaryServer state, const SummaryDownloadSettings& settings);
+
+}  // namespace qz
