@@ -1,0 +1,104 @@
+// Blocking HTTP(S) client used by every network operation of the program:
+// model downloads, the chat-completion requests to the local summary server
+// and the update manifest.
+//
+// Contract shared by all requests:
+// - A transport failure (no connection, TLS, time limit, body cut short, an
+//   abort asked by a callback) is a Result error of kind Runtime whose text is
+//   the HTTP library's own message. Callers that need another kind re-wrap
+//   `error().text`.
+// - An answer of any HTTP status is a success of the call: the status comes
+//   back in the response and the caller decides what it means
+//   (`http_status_error_text` gives a uniform text for a refused status).
+// - Redirects are followed only when the client's options ask for it.
+// - Nothing goes through a shell; the address is passed to the library as is.
+//
+// Threads: one HttpClient performs one request at a time; use one client per
+// thread (creating one is cheap). Clients may live on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qz {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpClientOptions {
+    // Limit for a whole request, connection and body included; none when empty.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Limit for establishing the connection only; the library's default when empty.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    bool follow_redirects = false;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // Headers of the final answer, in arrival order, names as sent.
+    std::vector<HttpHeader> headers;
+    // The size the server stated (Content-Length), when it stated one.
+    std::optional<std::uint64_t> content_length;
+    std::string body;
+
+    bool success() const { return status >= 200 && status < 300; }
+    // First header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Status and headers of a streamed answer, given before its first byte.
+// `body` is left empty.
+using HttpStreamStart = HttpResponse;
+
+// Return false to abort the transfer; the request then fails.
+using HttpStartHandler = std::function<bool(const HttpStreamStart& start)>;
+using HttpChunkHandler = std::function<bool(std::string_view chunk)>;
+
+class HttpClient {
+public:
+    // Fails only when the HTTP library cannot set up a handle.
+    static Result<HttpClient> create(HttpClientOptions options = {});
+
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    Result<HttpResponse> get(const std::string& url, const std::vector<HttpHeader>& headers = {});
+    // Status, headers and stated size of an answer, without its body.
+    Result<HttpResponse> head(const std::string& url, const std::vector<HttpHeader>& headers = {});
+    // Sends `json_body` with "Content-Type: application/json" plus `headers`.
+    Result<HttpResponse> post_json(const std::string& url, std::string_view json_body,
+                                   const std::vector<HttpHeader>& headers = {});
+
+    // GET that streams the body: `on_start` receives the status and headers
+    // once before the first chunk (also for an empty body and for non-success
+    // statuses), then `on_chunk` receives the body in pieces of at most
+    // `kStreamBlockBytes`. Answers the same start record when the transfer
+    // completed.
+    Result<HttpStreamStart> get_stream(const std::string& url, const HttpStartHandler& on_start,
+                                       const HttpChunkHandler& on_chunk,
+                                       const std::vector<HttpHeader>& headers = {});
+
+    static constexpr std::size_t kStreamBlockBytes = 128 * 1024;
+
+private:
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// "HTTP status 404 (Not Found) for url (http://...)": the text callers give
+// when they refuse an answer's status.
+std::string http_status_error_text(long status, const std::string& url);
+
+}  // namespace qz

@@ -1,0 +1,255 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+namespace qz {
+
+namespace {
+
+// curl_global_init is not thread-safe in every libcurl build, and must run
+// before the first easy handle; once per process is enough.
+CURLcode global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return {};
+    }
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    bool append(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const HttpHeader& h : headers)
+        if (iequals(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+std::string http_status_error_text(long status, const std::string& url) {
+    std::string text = "HTTP status " + std::to_string(status);
+    std::string_view reason = reason_phrase(status);
+    if (!reason.empty()) text += " (" + std::string(reason) + ")";
+    return text + " for url (" + url + ")";
+}
+
+struct HttpClient::Impl {
+    CURL* curl = nullptr;
+    HttpClientOptions options;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    // State of the request in flight.
+    HttpResponse response;
+    bool collect_body = true;
+    bool started = false;
+    bool aborted = false;
+    const HttpStartHandler* on_start = nullptr;
+    const HttpChunkHandler* on_chunk = nullptr;
+
+    ~Impl() { curl_easy_cleanup(curl); }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        std::string_view line(data, size * count);
+        // A status line opens a new answer (after a redirect or a 100 Continue):
+        // only the headers of the last one are kept.
+        if (line.rfind("HTTP/", 0) == 0) {
+            self->response.headers.clear();
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            self->response.headers.push_back(
+                {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        }
+        return size * count;
+    }
+
+    void fill_status() {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+            response.content_length = static_cast<std::uint64_t>(length);
+        else
+            response.content_length.reset();
+    }
+
+    bool start() {
+        if (started) return true;
+        started = true;
+        fill_status();
+        if (on_start && !(*on_start)(response)) {
+            aborted = true;
+            return false;
+        }
+        return true;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        size_t bytes = size * count;
+        if (!self->start()) return CURL_WRITEFUNC_ERROR;
+        if (self->on_chunk) {
+            if (!(*self->on_chunk)(std::string_view(data, bytes))) {
+                self->aborted = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        } else if (self->collect_body) {
+            self->response.body.append(data, bytes);
+        }
+        return bytes;
+    }
+
+    AppError failure(CURLcode code) const {
+        if (aborted) return runtime_error("transfer aborted by the receiver");
+        std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        return runtime_error(std::move(text));
+    }
+
+    // Sets everything that does not depend on the method, then runs it.
+    Result<HttpResponse> perform(const std::string& url, const std::vector<HttpHeader>& headers,
+                                 const std::function<CURLcode()>& set_method) {
+        curl_easy_reset(curl);
+        response = HttpResponse{};
+        started = false;
+        aborted = false;
+        error_buffer[0] = '\0';
+
+        SList header_list;
+        for (const HttpHeader& h : headers) {
+            // A line break would let a value smuggle another header in.
+            if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+                return runtime_error("invalid HTTP header " + h.name);
+            if (!header_list.append(h.name + ": " + h.value)) return runtime_error("out of memory");
+        }
+
+        CURLcode code = CURLE_OK;
+        auto set = [&](auto option, auto value) {
+            if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
+        };
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_ERRORBUFFER, error_buffer);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        set(CURLOPT_HEADERDATA, this);
+        set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        set(CURLOPT_WRITEDATA, this);
+        set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+        // Only web protocols, also after a redirect: an address from a server
+        // must not reach file:// or other handlers.
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBlockBytes));
+        if (options.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+        if (options.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+        if (header_list.list) set(CURLOPT_HTTPHEADER, header_list.list);
+        if (code == CURLE_OK) code = set_method();
+        if (code != CURLE_OK) return runtime_error(curl_easy_strerror(code));
+
+        code = curl_easy_perform(curl);
+        if (code != CURLE_OK) return failure(code);
+        if (!start()) return failure(CURLE_WRITE_ERROR);
+        fill_status();
+        return std::move(response);
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+    if (CURLcode code = global_init(); code != CURLE_OK) return runtime_error(curl_easy_strerror(code));
+    auto impl = std::make_unique<Impl>();
+    impl->curl = curl_easy_init();
+    if (!impl->curl) return runtime_error("cannot set up the HTTP client");
+    impl->options = options;
+    return HttpClient(std::move(impl));
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const std::vector<HttpHeader>& headers) {
+    impl_->on_start = nullptr;
+    impl_->on_chunk = nullptr;
+    impl_->collect_body = true;
+    return impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L); });
+}
+
+Result<HttpResponse> HttpClient::head(const std::string& url, const std::vector<HttpHeader>& headers) {
+    impl_->on_start = nullptr;
+    impl_->on_chunk = nullptr;
+    impl_->collect_body = false;
+    return impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L); });
+}
+
+Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view json_body,
+                                           const std::vector<HttpHeader>& headers) {
+    impl_->on_start = nullptr;
+    impl_->on_chunk = nullptr;
+    impl_->collect_body = true;
+    std::vector<HttpHeader> all = headers;
+    all.push_back({"Content-Type", "application/json"});
+    return impl_->perform(url, all, [&] {
+        CURLcode code = curl_easy_setopt(impl_->curl, CURLOPT_POST, 1L);
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
+        // The library does not copy the body: `json_body` outlives the request.
+        if (code == CURLE_OK) code = curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDS, json_body.data());
+        return code;
+    });
+}
+
+Result<HttpStreamStart> HttpClient::get_stream(const std::string& url, const HttpStartHandler& on_start,
+                                               const HttpChunkHandler& on_chunk,
+                                               const std::vector<HttpHeader>& headers) {
+    impl_->on_start = &on_start;
+    impl_->on_chunk = &on_chunk;
+    impl_->collect_body = false;
+    auto result = impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L); });
+    impl_->on_start = nullptr;
+    impl_->on_chunk = nullptr;
+    return result;
+}
+
+}  // namespace qz
