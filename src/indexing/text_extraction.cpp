@@ -1,17 +1,209 @@
 #include "indexing/text_extraction.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include "indexing/document_readers.h"
+
 namespace qz {
+namespace {
 
-std::optional<std::string> supported_extension(const std::filesystem::path&) { return std::nullopt; }
+// One step of UTF-8 decoding: the code point (or -1 for an invalid
+// sequence) and the bytes it spans. An invalid sequence spans its maximal
+// subpart: the longest prefix that could still have begun a valid
+// character, at least one byte.
+struct Utf8Step {
+    char32_t code_point;
+    bool valid;
+    std::size_t length;
+};
 
-ExtractionResult extract_document_text(const std::filesystem::path&, std::string_view) {
-    return ExtractionResult::failure("unsupported_extension");
+Utf8Step next_utf8(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return {lead, true, 1};
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    char32_t cp;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1; cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2; cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;       // no overlong forms
+        if (lead == 0xED) high = 0x9F;      // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3; cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;       // no overlong forms
+        if (lead == 0xF4) high = 0x8F;      // nothing above U+10FFFF
+    } else {
+        return {0, false, 1};
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) return {0, false, k};
+        const unsigned char b = byte(i + k);
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (b < lo || b > hi) return {0, false, k};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, true, k};
 }
 
-ExtractionResult ocr_pdf_text(const std::filesystem::path&) { return ExtractionResult::failure("windows_ocr_failed"); }
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (text.find(from) == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
+        out.append(text, start, hit - start);
+        out.append(to);
+    }
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
+}
 
-std::string decode_utf8_lossy(std::string_view bytes) { return std::string(bytes); }
-std::string word_xml_text(std::string_view xml) { return std::string(xml); }
-std::uint64_t count_alphanumeric(std::string_view) { return 0; }
+std::string error_text_of(int errno_value) {
+    return std::error_code(errno_value, std::generic_category()).message();
+}
+
+ExtractionResult read_text_file(const std::filesystem::path& path) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return ExtractionResult::failure(error_text_of(errno != 0 ? errno : EIO));
+    std::string bytes;
+    char buffer[64 * 1024];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+    const bool failed = std::ferror(file) != 0;
+    const int read_errno = errno;
+    std::fclose(file);
+    if (failed) return ExtractionResult::failure(error_text_of(read_errno != 0 ? read_errno : EIO));
+    return ExtractedText{decode_utf8_lossy(bytes), "native", 0, 0};
+}
+
+}  // namespace
+
+std::optional<std::string> supported_extension(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    if (extension.empty() || !is_valid_utf8(extension)) return std::nullopt;
+    std::string lower;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(extension.data(), static_cast<int32_t>(extension.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+    for (const char* known : {"md", "txt", "csv", "pdf", "docx"}) {
+        if (lower == known) return lower;
+    }
+    return std::nullopt;
+}
+
+ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension) {
+    // Whole files are read into memory; a file too large for it must become
+    // an error text like any other unreadable file rather than end the job.
+    try {
+        if (extension == "md" || extension == "txt" || extension == "csv") return read_text_file(path);
+        if (extension == "docx") return read_word_document(path);
+        if (extension == "pdf") return read_pdf_document(path);
+        return ExtractionResult::failure("unsupported_extension");
+    } catch (const std::exception& error) {
+        return ExtractionResult::failure(error.what());
+    }
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = next_utf8(bytes, i);
+        if (step.valid) {
+            out.append(bytes.substr(i, step.length));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += step.length;
+    }
+    return out;
+}
+
+std::string word_xml_text(std::string_view xml) {
+    std::string text(xml);
+    replace_all(text, "<w:tab/>", " ");
+    replace_all(text, "<w:tab />", " ");
+    replace_all(text, "<w:br/>", "\n");
+    replace_all(text, "<w:br />", "\n");
+    replace_all(text, "</w:p>", "\n");
+
+    std::string plain;
+    plain.reserve(text.size());
+    bool in_tag = false;
+    for (const char c : text) {
+        if (in_tag) {
+            if (c == '>') in_tag = false;
+        } else if (c == '<') {
+            in_tag = true;
+        } else if (c != '>') {
+            plain.push_back(c);
+        }
+    }
+
+    // One left-to-right pass decodes each reference once, so the "&" that
+    // "&amp;" yields never starts another reference.
+    static constexpr struct {
+        std::string_view reference;
+        char character;
+    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    std::string out;
+    out.reserve(plain.size());
+    for (std::size_t i = 0; i < plain.size();) {
+        bool decoded = false;
+        if (plain[i] == '&') {
+            const std::string_view rest = std::string_view(plain).substr(i);
+            for (const auto& entity : kEntities) {
+                if (rest.starts_with(entity.reference)) {
+                    out.push_back(entity.character);
+                    i += entity.reference.size();
+                    decoded = true;
+                    break;
+                }
+            }
+        }
+        if (!decoded) out.push_back(plain[i++]);
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = next_utf8(bytes, i);
+        if (!step.valid) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+std::uint64_t count_alphanumeric(std::string_view utf8) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const Utf8Step step = next_utf8(utf8, i);
+        i += step.length;
+        if (!step.valid) continue;
+        const auto c = static_cast<UChar32>(step.code_point);
+        const auto category = u_charType(c);
+        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
+            category == U_LETTER_NUMBER || category == U_OTHER_NUMBER) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 }  // namespace qz

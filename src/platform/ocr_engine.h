@@ -26,9 +26,11 @@ struct OcrLanguages {
 struct OcrOptions {
     OcrLanguages languages;
     std::uint64_t max_pages = 80;
-    // Worker threads the engine may start per page; 1 keeps recognition on the
-    // calling thread. 0 leaves the engine's own default.
-    int engine_threads = 1;
+    // Whether the engine may fork its own worker threads within a page. Off,
+    // recognition stays on the calling thread: measured faster per page in
+    // wall time and far cheaper in CPU time, and an index job shares the
+    // machine with the user's own work.
+    bool engine_worker_threads = false;
 };
 
 // Result of one file. On failure `error` holds the message (never empty) and

@@ -1,0 +1,28 @@
+#include <cstdlib>
+
+#include "indexing/document_readers.h"
+#include "platform/ocr_engine.h"
+#include "platform/pdf_text_extractor.h"
+
+namespace qz {
+
+ExtractionResult read_pdf_document(const std::filesystem::path& path) {
+    PdfText embedded = extract_pdf_text(path);
+    // A file the extractor cannot parse is not an error yet: it may well be a
+    // scan the OCR engine can still read, so its message is dropped.
+    if (!embedded.error && count_alphanumeric(embedded.text) >= kMinNativePdfAlphanumerics) {
+        return ExtractedText{std::move(embedded.text), "native", 0, 0};
+    }
+    return ocr_pdf_text(path);
+}
+
+ExtractionResult ocr_pdf_text(const std::filesystem::path& path) {
+    OcrOptions options;
+    options.languages = ocr_languages_from_environment();
+    OcrDocumentText result = ocr_pdf(path, options);
+    if (result.error) return ExtractionResult::failure(std::move(*result.error));
+    const char* source = result.pages_with_text > 0 ? "ocr" : "native";
+    return ExtractedText{std::move(result.text), source, result.pages_with_text, 0};
+}
+
+}  // namespace qz

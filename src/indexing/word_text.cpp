@@ -1,0 +1,64 @@
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "indexing/document_readers.h"
+
+namespace qz {
+namespace {
+
+struct ArchiveCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveHandle = std::unique_ptr<archive, ArchiveCloser>;
+
+std::string archive_message(archive* a, const char* fallback) {
+    const char* text = archive_error_string(a);
+    return text != nullptr && *text != '\0' ? std::string(text) : std::string(fallback);
+}
+
+}  // namespace
+
+ExtractionResult read_word_document(const std::filesystem::path& path) {
+    ArchiveHandle reader(archive_read_new());
+    if (!reader) return ExtractionResult::failure("Cannot allocate memory");
+    archive_read_support_format_zip(reader.get());
+    if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        const int errno_value = archive_errno(reader.get());
+        if (errno_value > 0) return ExtractionResult::failure(std::error_code(errno_value, std::generic_category()).message());
+        return ExtractionResult::failure(archive_message(reader.get(), "not a ZIP archive"));
+    }
+
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) return ExtractionResult::failure("word/document.xml not found in archive");
+        if (status < ARCHIVE_WARN) return ExtractionResult::failure(archive_message(reader.get(), "invalid ZIP archive"));
+        const char* name = archive_entry_pathname(entry);
+        if (name != nullptr && std::string_view(name) == "word/document.xml") break;
+    }
+
+    if (archive_entry_size_is_set(entry) &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > kMaxWordXmlBytes) {
+        return ExtractionResult::failure("word/document.xml is larger than 256 MiB");
+    }
+    std::string xml;
+    char buffer[64 * 1024];
+    for (;;) {
+        const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) return ExtractionResult::failure(archive_message(reader.get(), "cannot read word/document.xml"));
+        // The declared size may lie; count what really comes out.
+        if (xml.size() + static_cast<std::uint64_t>(got) > kMaxWordXmlBytes) {
+            return ExtractionResult::failure("word/document.xml is larger than 256 MiB");
+        }
+        xml.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!is_valid_utf8(xml)) return ExtractionResult::failure("stream did not contain valid UTF-8");
+    return ExtractedText{word_xml_text(xml), "native", 0, 0};
+}
+
+}  // namespace qz
