@@ -1,6 +1,7 @@
-// The asynchronous runtime on which the slow commands run: a small pool of
-// worker threads plus a blocking pool for work that waits on the network,
-// processes or models.
+// The asynchronous runtime on which the slow commands run. Each task's work
+// runs on a blocking-pool thread; the pool grows when every thread is busy
+// (up to `max_blocking_threads`), so a download or a 90-second server start
+// never holds back an update check started after it.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +13,18 @@ namespace qz {
 
 class TaskRuntime {
 public:
-    explicit TaskRuntime(std::size_t blocking_threads = 4);
-    // Waits for every spawned task to finish.
+    explicit TaskRuntime(std::size_t max_blocking_threads = 64);
+    // Waits for every spawned job to finish, then ends the threads.
     ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-    // Runs `job` on the blocking pool. An exception escaping `job` is caught and
-    // passed to `on_abnormal_end` with a description of the failed job.
+    // Runs `job` on the blocking pool. An exception escaping `job` is caught
+    // and `on_abnormal_end` receives a description of the failed job ("task
+    // <description> failed: <message>"); the runtime keeps serving.
     void spawn_blocking(std::string description, std::function<void()> job,
                         std::function<void(const std::string& failure)> on_abnormal_end);
-    // Returns once no task is queued or running.
+    // Returns once no job is queued or running.
     void wait_idle();
 
 private:
