@@ -1,0 +1,55 @@
+import { ref, type Ref } from 'vue'
+import { errorText as errorTextWith } from '../lib/errorText'
+import { defaultLibraryState, type LibraryState } from '../lib/records'
+import type { Translate } from '../lib/translate'
+
+export type AlertType = 'info' | 'success' | 'error'
+export type Activity = 'idle' | 'searching'
+
+export interface PageApi {
+  t: Translate
+  libraryState: Ref<LibraryState>
+  busy: Ref<boolean>
+  activity: Ref<Activity>
+  alert: Ref<{ type: AlertType; message: string }>
+  applyLibraryState: (record: Partial<LibraryState> | null | undefined) => void
+  showAlert: (type: AlertType, message: string) => void
+  errorText: (failure: unknown) => string
+  runAction: <T>(activity: Activity, work: () => Promise<T>) => Promise<T | null>
+}
+
+// State that several screens share: the library, the busy flag and the alert line.
+export function usePage(t: Translate): PageApi {
+  const libraryState = ref<LibraryState>(defaultLibraryState())
+  const busy = ref(false)
+  const activity = ref<Activity>('idle')
+  const alert = ref<{ type: AlertType; message: string }>({ type: 'info', message: '' })
+
+  // A field the answer lacks takes its default, never the previous value.
+  function applyLibraryState(record: Partial<LibraryState> | null | undefined) {
+    libraryState.value = { ...defaultLibraryState(), ...(record ?? {}) }
+  }
+
+  function showAlert(type: AlertType, message: string) {
+    alert.value = { type, message }
+  }
+
+  const errorText = (failure: unknown) => errorTextWith(failure, t)
+
+  async function runAction<T>(value: Activity, work: () => Promise<T>): Promise<T | null> {
+    busy.value = true
+    activity.value = value
+    alert.value = { ...alert.value, message: '' }
+    try {
+      return await work()
+    } catch (failure) {
+      showAlert('error', errorText(failure))
+      return null
+    } finally {
+      busy.value = false
+      activity.value = 'idle'
+    }
+  }
+
+  return { t, libraryState, busy, activity, alert, applyLibraryState, showAlert, errorText, runAction }
+}
