@@ -15,17 +15,6 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kMaxQueryWords = 16;
 
-// Reads the scalar value at byte `i` and advances past it.
-char32_t next_char(std::string_view text, std::size_t& i) {
-    UChar32 c = 0;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    auto index = static_cast<std::int32_t>(i);
-    U8_NEXT_OR_FFFD(bytes, index, length, c);
-    i = static_cast<std::size_t>(index);
-    return static_cast<char32_t>(c);
-}
-
 void append_utf8(char32_t c, std::string& out) {
     char buffer[U8_MAX_LENGTH];
     std::int32_t length = 0;
@@ -133,6 +122,16 @@ private:
 };
 
 }  // namespace
+
+char32_t next_char(std::string_view text, std::size_t& i) {
+    UChar32 c = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    auto index = static_cast<std::int32_t>(i);
+    U8_NEXT_OR_FFFD(bytes, index, length, c);
+    i = static_cast<std::size_t>(index);
+    return static_cast<char32_t>(c);
+}
 
 bool is_letter(char32_t c) {
     if (c < 0x80) return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');

@@ -55,4 +55,8 @@ std::string build_fts_match(const std::vector<std::string>& words);
 // Number of Unicode scalar values in a UTF-8 text.
 std::size_t count_chars(std::string_view text);
 
+// Reads the scalar value starting at byte `i` (U+FFFD for an ill-formed
+// sequence) and advances `i` past it. `i` must be below text.size().
+char32_t next_char(std::string_view text, std::size_t& i);
+
 }  // namespace qz

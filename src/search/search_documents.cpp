@@ -1,0 +1,145 @@
+#include "search/search_documents.h"
+
+#include "core/app_data.h"
+#include "indexing/document_indexing.h"
+#include "indexing/embedding_model.h"
+#include "search/query_text.h"
+#include "search/snippets.h"
+
+namespace qz {
+namespace {
+
+constexpr std::string_view kFullTextSql =
+    "SELECT chunk_id, bm25(chunks_fts, 0.0, 0.0, ?, ?, ?) AS rank_score\n"
+    "FROM chunks_fts\n"
+    "WHERE chunks_fts MATCH ?\n"
+    "ORDER BY rank_score ASC\n"
+    "LIMIT ?";
+
+constexpr std::string_view kEmbeddedPassagesSql =
+    "SELECT\n"
+    "    d.id,\n"
+    "    c.id,\n"
+    "    d.filename,\n"
+    "    d.relative_path,\n"
+    "    c.content,\n"
+    "    c.embedding\n"
+    "FROM chunks c\n"
+    "INNER JOIN documents d ON d.id = c.document_id\n"
+    "WHERE c.embedding IS NOT NULL";
+
+constexpr std::size_t kBatchOfOne = 1;
+
+std::string passages_by_id_sql(std::size_t ids) {
+    std::string sql(kEmbeddedPassagesSql);
+    sql += "\nAND c.id IN (";
+    for (std::size_t k = 0; k < ids; ++k) sql += k == 0 ? "?" : ", ?";
+    sql += ")";
+    return sql;
+}
+
+void keep_best(std::vector<SearchResult>& results) {
+    sort_by_rank(results);
+    if (results.size() > kKeptCandidates) results.resize(kKeptCandidates);
+}
+
+}  // namespace
+
+std::uint64_t clamp_search_limit(std::optional<std::uint64_t> limit) {
+    const std::uint64_t value = limit.value_or(kDefaultSearchLimit);
+    return value == 0 ? 1 : value > kMaxSearchLimit ? kMaxSearchLimit : value;
+}
+
+Result<std::vector<float>> embed_query(std::string_view normalized_query, const AppData& data) {
+    auto slot = ensure_embedding_model(data, nullptr);
+    if (!slot) return std::move(slot).error();
+    auto vectors = embed_texts(*slot, {"query: " + normalize_text(normalized_query)}, kBatchOfOne);
+    if (!vectors) return std::move(vectors).error();
+    if (vectors->empty()) return embedding_unavailable("empty_query_embedding");
+    std::vector<float> vector = std::move(vectors->back());
+    l2_normalize(vector);
+    return vector;
+}
+
+Result<std::pair<std::int64_t, double>> map_fts_row(const Statement& row) {
+    auto chunk_id = row.column_int64(0);
+    if (!chunk_id) return std::move(chunk_id).error();
+    auto rank_score = row.column_double(1);
+    if (!rank_score) return std::move(rank_score).error();
+    // bm25 is negative, better matches more so; NaN fails the test and gives 0.
+    const double g = -*rank_score > 0.0 ? -*rank_score : 0.0;
+    return std::pair<std::int64_t, double>{*chunk_id, g / (4.0 + g)};
+}
+
+Result<FtsScores> full_text_scores(DbConnection& db, const std::vector<std::string>& words) {
+    FtsScores scores;
+    if (words.empty()) return scores;
+    auto statement = Statement::prepare(db, kFullTextSql);
+    if (!statement) return std::move(statement).error();
+    for (const Status& bound : {statement->bind_double(1, 3.0), statement->bind_double(2, 2.0),
+                                statement->bind_double(3, 1.0), statement->bind_text(4, build_fts_match(words)),
+                                statement->bind_int64(5, kFullTextRowLimit)})
+        if (!bound) return bound.error();
+    for (;;) {
+        auto has_row = statement->step();
+        if (!has_row) return std::move(has_row).error();
+        if (!*has_row) break;
+        auto entry = map_fts_row(*statement);
+        if (!entry) return std::move(entry).error();
+        scores.insert_or_assign(entry->first, entry->second);
+    }
+    return scores;
+}
+
+Result<std::vector<SearchResult>> score_candidates(DbConnection& db, const std::vector<float>& query_vector,
+                                                   const FtsScores& fts_scores,
+                                                   const std::vector<std::string>& identifier_terms,
+                                                   const std::vector<std::string>& words) {
+    const bool fallback = fts_scores.empty();
+    auto statement = Statement::prepare(db, fallback ? std::string(kEmbeddedPassagesSql)
+                                                     : passages_by_id_sql(fts_scores.size()));
+    if (!statement) return std::move(statement).error();
+    int index = 1;
+    for (const auto& entry : fts_scores) {
+        if (auto bound = statement->bind_int64(index++, entry.first); !bound) return bound.error();
+    }
+
+    std::vector<SearchResult> results;
+    for (;;) {
+        auto has_row = statement->step();
+        if (!has_row) return std::move(has_row).error();
+        if (!*has_row) break;
+        auto candidate = map_search_row(*statement, identifier_terms, words);
+        if (!candidate) return std::move(candidate).error();
+        auto scored = hybrid_score(*candidate, query_vector, fts_scores, identifier_terms);
+        if (!scored) continue;
+        results.push_back(std::move(*scored));
+        if (results.size() > kCandidateCutAt) keep_best(results);
+    }
+    keep_best(results);
+    return results;
+}
+
+Result<SearchPage> search_documents(std::string_view query, std::optional<std::uint64_t> limit,
+                                    std::optional<std::uint64_t> offset, const AppData& data) {
+    const std::string normalized = normalize_text(query);
+    const std::uint64_t page_limit = clamp_search_limit(limit);
+    const std::uint64_t page_offset = offset.value_or(0);
+    if (normalized.empty()) return group_by_document({}, page_limit, page_offset);
+
+    const std::vector<std::string> identifier_terms = split_terms(query);
+    const std::vector<std::string> words = query_words(normalized);
+
+    auto query_vector = embed_query(normalized, data);
+    if (!query_vector) return std::move(query_vector).error();
+
+    auto db = open_database(data.db_path);
+    if (!db) return std::move(db).error();
+    auto fts_scores = full_text_scores(*db, words);
+    if (!fts_scores) return std::move(fts_scores).error();
+    auto sorted = score_candidates(*db, *query_vector, *fts_scores, identifier_terms, words);
+    if (!sorted) return std::move(sorted).error();
+    return group_by_document(std::move(sorted).value(), page_limit, page_offset);
+}
+
+}  // namespace qz

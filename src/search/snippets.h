@@ -1,0 +1,44 @@
+// The passage excerpt shown with a search result, and the turning of a
+// candidate row into a SearchCandidate carrying it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/result.h"
+#include "search/search_results.h"
+
+namespace qz {
+
+inline constexpr std::size_t kSnippetChars = 650;
+inline constexpr std::size_t kSnippetContextChars = 90;
+// Query words shorter than this never place a snippet.
+inline constexpr std::size_t kSnippetMinWordChars = 3;
+
+// The window of 650 characters of `text` that starts 90 characters before the
+// character at `byte_offset`, white space collapsed after the cut, with "..."
+// where text was cut away. A text of at most 650 characters is returned whole
+// (collapsed). An offset beyond the text counts every character as before it.
+std::string snippet_window(std::string_view text, std::size_t byte_offset);
+
+// Byte offset, in the fully lower-cased passage, of the earliest occurrence of
+// any identifier term; failing that, of any query word of at least 3
+// characters; otherwise none.
+std::optional<std::size_t> snippet_position(std::string_view content, const std::vector<std::string>& identifier_terms,
+                                            const std::vector<std::string>& query_words);
+
+// The snippet of a passage: the window at its position, or its beginning.
+std::string passage_snippet(std::string_view content, const std::vector<std::string>& identifier_terms,
+                            const std::vector<std::string>& query_words);
+
+// Reads a candidate row (document id, chunk id, file name, relative path,
+// passage text, embedding BLOB) into a SearchCandidate with its snippet. A
+// column of another storage class than expected is a Runtime error.
+Result<SearchCandidate> map_search_row(const Statement& row, const std::vector<std::string>& identifier_terms,
+                                       const std::vector<std::string>& query_words);
+
+}  // namespace qz
