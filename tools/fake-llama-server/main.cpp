@@ -10,7 +10,7 @@
 //   "loading_ms"       "/health" answers 503 this long after binding
 //   "exit_after_ms"    end by itself (exit status 1) after this long
 //   "health_hang_after_ms"  after this long, "/health" stops answering
-//   "args_file"        write the command line there as a JSON array
+//   "args_file"        append the command line there as a JSON array line
 //   "requests_file"    append each chat request body there, one per line
 //   "completions"      list of answers used in turn (the last one repeats):
 //       {"content": "...", "finish_reason": "stop"}  a normal answer
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
 
     if (auto it = script.find("args_file"); it != script.end() && it->is_string()) {
-        std::ofstream out(it->get<std::string>());
+        std::ofstream out(it->get<std::string>(), std::ios::app);
         out << Json(std::vector<std::string>(args.begin() + 1, args.end())).dump() << "\n";
     }
 
