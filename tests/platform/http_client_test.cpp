@@ -1,0 +1,255 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "support/download_server.h"
+
+namespace qz {
+namespace {
+
+using test::DownloadServer;
+using test::ServedFile;
+
+std::string pattern_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    return bytes;
+}
+
+HttpClientOptions options_with(std::optional<std::chrono::milliseconds> total,
+                               std::optional<std::chrono::milliseconds> connect = {}, bool follow = false) {
+    HttpClientOptions options;
+    options.total_timeout = total;
+    options.connect_timeout = connect;
+    options.follow_redirects = follow;
+    return options;
+}
+
+HttpClient make_client(HttpClientOptions options = {}) {
+    auto client = HttpClient::create(options);
+    EXPECT_TRUE(client.ok());
+    return std::move(client).value();
+}
+
+// A second loopback server for what the file server does not do: POST and redirects.
+class EchoServer {
+public:
+    EchoServer() {
+        server_.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_header("X-Content-Type-Seen", request.get_header_value("Content-Type"));
+            response.set_header("X-Token-Seen", request.get_header_value("X-Token"));
+            response.status = 201;
+            response.set_content(request.body, "application/json");
+        });
+        server_.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/target");
+        });
+        server_.Get("/target", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("arrived", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~EchoServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+TEST(HttpClient, GetAnswersBodyStatusAndHeadersAndKeepsErrorStatusesAsAnswers) {
+    DownloadServer server;
+    server.serve("/file", ServedFile("hello world"));
+    HttpClient client = make_client();
+
+    auto ok = client.get(server.base_url() + "/file");
+    ASSERT_TRUE(ok.ok()) << ok.error().text;
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_TRUE(ok->success());
+    EXPECT_EQ(ok->body, "hello world");
+    EXPECT_EQ(ok->content_length, 11u);
+    EXPECT_EQ(ok->header("content-TYPE"), "application/octet-stream");
+    EXPECT_EQ(ok->header("X-Absent"), std::nullopt);
+
+    // The same client serves the next request.
+    auto missing = client.get(server.base_url() + "/absent");
+    ASSERT_TRUE(missing.ok()) << missing.error().text;
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_FALSE(missing->success());
+    EXPECT_EQ(missing->body, "not found");
+}
+
+TEST(HttpClient, HeadReportsTheStatedSizeOnlyWhenThereIsOne) {
+    DownloadServer server;
+    server.serve("/sized", ServedFile(std::string(1000, 'x')));
+    server.serve("/chunked", ServedFile(std::string(1000, 'x')).without_size());
+    HttpClient client = make_client();
+
+    auto sized = client.head(server.base_url() + "/sized");
+    ASSERT_TRUE(sized.ok()) << sized.error().text;
+    EXPECT_EQ(sized->status, 200);
+    EXPECT_EQ(sized->content_length, 1000u);
+    EXPECT_TRUE(sized->body.empty());
+
+    auto chunked = client.head(server.base_url() + "/chunked");
+    ASSERT_TRUE(chunked.ok()) << chunked.error().text;
+    EXPECT_EQ(chunked->status, 200);
+    EXPECT_EQ(chunked->content_length, std::nullopt);
+
+    auto missing = client.head(server.base_url() + "/absent");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->status, 404);
+
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"HEAD /sized", "HEAD /chunked", "HEAD /absent"}));
+}
+
+TEST(HttpClient, StreamGivesStartBeforeChunksAndTheWholeBodyInBoundedPieces) {
+    const std::string big = pattern_bytes(1'000'000);
+    struct Case {
+        const char* name;
+        ServedFile file;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"sized", ServedFile(big), big.size()},
+        {"chunked", ServedFile(big).without_size(), std::nullopt},
+        {"empty", ServedFile(""), 0},
+    };
+    DownloadServer server;
+    HttpClient client = make_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.serve("/f", c.file);
+        int starts = 0;
+        std::string received;
+        std::size_t largest = 0;
+        auto answer = client.get_stream(
+            server.base_url() + "/f",
+            [&](const HttpStreamStart& start) {
+                ++starts;
+                EXPECT_EQ(start.status, 200);
+                EXPECT_EQ(start.content_length, c.length);
+                EXPECT_TRUE(received.empty());
+                return true;
+            },
+            [&](std::string_view chunk) {
+                received.append(chunk);
+                largest = std::max(largest, chunk.size());
+                return true;
+            });
+        ASSERT_TRUE(answer.ok()) << answer.error().text;
+        EXPECT_EQ(starts, 1);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(received == c.file.body);
+        EXPECT_LE(largest, HttpClient::kStreamBlockBytes);
+    }
+}
+
+TEST(HttpClient, StreamStopsWhenACallbackRefuses) {
+    DownloadServer server;
+    server.serve("/f", ServedFile(pattern_bytes(200'000)).in_blocks(10'000, std::chrono::milliseconds(1)));
+    HttpClient client = make_client();
+
+    // Refused at the start: no chunk arrives.
+    int chunks = 0;
+    auto refused = client.get_stream(
+        server.base_url() + "/f", [](const HttpStreamStart&) { return false; },
+        [&](std::string_view) { return ++chunks, true; });
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(chunks, 0);
+
+    // Refused after the first chunk.
+    auto aborted = client.get_stream(
+        server.base_url() + "/f", [](const HttpStreamStart&) { return true; },
+        [&](std::string_view) { return ++chunks, false; });
+    ASSERT_FALSE(aborted.ok());
+    EXPECT_EQ(chunks, 1);
+    EXPECT_EQ(aborted.error().kind, ErrorKind::Runtime);
+}
+
+TEST(HttpClient, ABodyCutShortIsAnErrorWithTheLibrarysMessage) {
+    DownloadServer server;
+    server.serve("/sized", ServedFile(pattern_bytes(50'000)).cut_at(20'000).in_blocks(10'000));
+    server.serve("/chunked",
+                 ServedFile(pattern_bytes(50'000)).without_size().cut_at(20'000).in_blocks(10'000));
+    HttpClient client = make_client();
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        auto plain = client.get(server.base_url() + path);
+        ASSERT_FALSE(plain.ok());
+        EXPECT_FALSE(plain.error().text.empty());
+
+        std::size_t received = 0;
+        auto streamed = client.get_stream(
+            server.base_url() + path, [](const HttpStreamStart&) { return true; },
+            [&](std::string_view chunk) { return received += chunk.size(), true; });
+        ASSERT_FALSE(streamed.ok());
+        EXPECT_FALSE(streamed.error().text.empty());
+        EXPECT_LE(received, 20'000u);
+    }
+}
+
+TEST(HttpClient, TransportFailuresAndRefusedAddressesAreErrors) {
+    int closed_port = 0;
+    {
+        DownloadServer gone;
+        closed_port = gone.port();
+    }
+    HttpClient client = make_client(options_with({}, std::chrono::milliseconds(2000)));
+    auto refused = client.get("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text.find("onnect"), std::string::npos) << refused.error().text;
+
+    // Only web addresses are fetched.
+    auto local_file = client.get("file:///etc/hostname");
+    ASSERT_FALSE(local_file.ok());
+    EXPECT_FALSE(local_file.error().text.empty());
+}
+
+TEST(HttpClient, TotalTimeLimitEndsASlowBody) {
+    DownloadServer server;
+    server.serve("/slow", ServedFile(std::string(100, 's')).in_blocks(10, std::chrono::milliseconds(300)));
+    HttpClient client = make_client(options_with(std::chrono::milliseconds(400)));
+    auto answer = client.get(server.base_url() + "/slow");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().text.find("imeout"), std::string::npos) << answer.error().text;
+}
+
+TEST(HttpClient, PostSendsJsonWithTheCallersHeaders) {
+    EchoServer server;
+    HttpClient client = make_client();
+    auto answer = client.post_json(server.url("/echo"), R"({"a":[1,2]})", {{"X-Token", "t1"}});
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(answer->status, 201);
+    EXPECT_EQ(answer->body, R"({"a":[1,2]})");
+    EXPECT_EQ(answer->header("X-Content-Type-Seen"), "application/json");
+    EXPECT_EQ(answer->header("X-Token-Seen"), "t1");
+
+    // A header that would smuggle another line in is refused before sending.
+    auto smuggled = client.post_json(server.url("/echo"), "{}", {{"X-Token", "a\r\nX-Other: b"}});
+    EXPECT_FALSE(smuggled.ok());
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+    EchoServer server;
+    auto plain = make_client().get(server.url("/moved"));
+    ASSERT_TRUE(plain.ok()) << plain.error().text;
+    EXPECT_EQ(plain->status, 302);
+
+    auto followed = make_client(options_with({}, {}, true)).get(server.url("/moved"));
+    ASSERT_TRUE(followed.ok()) << followed.error().text;
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "arrived");
+}
+
+}  // namespace
+}  // namespace qz

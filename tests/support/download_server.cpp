@@ -1,0 +1,106 @@
+#include "support/download_server.h"
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace qz::test {
+
+struct DownloadServer::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const ServedFile>> files;
+    std::vector<std::string> requests;
+
+    void handle(const httplib::Request& request, httplib::Response& response) {
+        std::shared_ptr<const ServedFile> file;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request.method + " " + request.path);
+            if (auto it = files.find(request.path); it != files.end()) file = it->second;
+        }
+        if (!file) {
+            response.status = 404;
+            response.set_content("not found", "text/plain");
+            return;
+        }
+        response.status = file->status;
+        const std::size_t limit = file->cut_after ? std::min(*file->cut_after, file->body.size()) : file->body.size();
+        // Writes the piece that starts at `offset`; false once the body is cut.
+        auto write_piece = [file, limit](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= limit) return false;
+            if (offset > 0 && file->block_delay.count() > 0) std::this_thread::sleep_for(file->block_delay);
+            std::size_t piece = file->block_size ? file->block_size : limit;
+            piece = std::min(piece, limit - offset);
+            return sink.write(file->body.data() + offset, piece);
+        };
+        if (file->state_size) {
+            response.set_content_provider(file->body.size(), "application/octet-stream",
+                                          [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              return write_piece(offset, sink);
+                                          });
+        } else {
+            const bool cut = file->cut_after.has_value();
+            response.set_chunked_content_provider(
+                "application/octet-stream", [write_piece, limit, cut](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= limit) {
+                        // A cut body ends without the closing chunk.
+                        if (cut) return false;
+                        sink.done();
+                        return true;
+                    }
+                    return write_piece(offset, sink);
+                });
+        }
+    }
+};
+
+DownloadServer::DownloadServer() : impl_(std::make_unique<Impl>()) {
+    impl_->server.set_keep_alive_timeout(1);
+    impl_->server.Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
+        impl->handle(request, response);
+    });
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) throw std::runtime_error("download server: cannot bind to 127.0.0.1");
+    impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs; the socket already
+    // listens, so requests sent before then simply queue.
+    for (int waited = 0; !impl_->server.is_running(); ++waited) {
+        if (waited == 10000) {
+            impl_->thread.join();
+            throw std::runtime_error("download server: the accept loop did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+DownloadServer::~DownloadServer() {
+    impl_->server.stop();
+    impl_->thread.join();
+}
+
+void DownloadServer::serve(const std::string& path, ServedFile file) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->files[path] = std::make_shared<const ServedFile>(std::move(file));
+}
+
+void DownloadServer::remove(const std::string& path) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->files.erase(path);
+}
+
+int DownloadServer::port() const { return impl_->port; }
+
+std::string DownloadServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> DownloadServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+}  // namespace qz::test

@@ -1,0 +1,62 @@
+// A file server on 127.0.0.1 (port chosen by the system) that stands in for
+// the maker's download server in tests. It serves bodies held in memory with
+// or without a stated size, fails on request, and records what it was asked.
+// Stops, and waits for its threads, in its destructor.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::test {
+
+struct ServedFile {
+    explicit ServedFile(std::string content = {}) : body(std::move(content)) {}
+
+    ServedFile& with_status(int code) { return status = code, *this; }
+    ServedFile& without_size() { return state_size = false, *this; }
+    ServedFile& cut_at(std::size_t bytes) { return cut_after = bytes, *this; }
+    ServedFile& in_blocks(std::size_t size, std::chrono::milliseconds delay = {}) {
+        return block_size = size, block_delay = delay, *this;
+    }
+
+    std::string body;
+    int status = 200;
+    // false: no Content-Length (chunked body), also in answers to HEAD.
+    bool state_size = true;
+    // Send only this many bytes of the body, then drop the connection; the
+    // stated size stays that of the whole body.
+    std::optional<std::size_t> cut_after;
+    // Write the body in pieces of this size (0: all at once), waiting
+    // `block_delay` before each piece but the first.
+    std::size_t block_size = 0;
+    std::chrono::milliseconds block_delay{0};
+};
+
+class DownloadServer {
+public:
+    DownloadServer();
+    ~DownloadServer();
+    DownloadServer(const DownloadServer&) = delete;
+    DownloadServer& operator=(const DownloadServer&) = delete;
+
+    // Serves `file` at `path` (e.g. "/models/a.bin") to GET and HEAD;
+    // replaces what was served there. Other paths answer 404.
+    void serve(const std::string& path, ServedFile file);
+    void remove(const std::string& path);
+
+    int port() const;
+    // "http://127.0.0.1:<port>", no trailing '/'.
+    std::string base_url() const;
+    // Requests received so far, in arrival order, as "GET /path" or "HEAD /path".
+    std::vector<std::string> requests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qz::test
