@@ -1,0 +1,118 @@
+// Drives the real command dispatcher from standard input, one JSON request per
+// line, for tests and for poking at a data folder by hand:
+//
+//   command-harness --data-dir DIR [--download-base URL] [--manifest-url URL]
+//
+// Input lines:  {"command": "<name>", "args": {...}}   ("args" may be omitted;
+//               a non-object "args" stands for arguments sent as raw bytes)
+//               {"wait": "index_idle"}                 (answers once no index job runs)
+// Output lines: {"ok": value} | {"err": value} | {"unhandled": "<name>"}
+//               {"event": "<name>", "payload": value}
+// A malformed line answers {"err": "<reason>"} and the harness reads on. At the
+// end of input it waits for running task commands, then exits.
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/app_data.h"
+#include "core/app_handle.h"
+#include "core/command_dispatcher.h"
+#include "core/json_text.h"
+#include "core/strict_json.h"
+#include "core/task_runtime.h"
+#include "indexing/index_job_status.h"
+#include "main/startup.h"
+
+namespace {
+
+std::mutex output_mutex;
+
+void print_line(const qz::Json& line) {
+    const std::string text = qz::to_json_text(line);
+    std::lock_guard lock(output_mutex);
+    std::cout << text << '\n' << std::flush;
+}
+
+// JSON text produced by the program, embedded as a value; kept as a string
+// should it ever fail to parse, so the line stays readable.
+qz::Json embedded_value(const std::string& json_text) {
+    auto parsed = qz::parse_strict_json(json_text);
+    return parsed ? std::move(parsed).value() : qz::Json(json_text);
+}
+
+// Returns once the index job is no longer running.
+void wait_for_index_idle(qz::AppData& data) {
+    while (qz::index_job_snapshot(*data.index_job).running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+int usage() {
+    std::cerr << "usage: command-harness --data-dir DIR [--download-base URL] [--manifest-url URL]\n";
+    return 2;
+}
+
+void handle_line(const std::string& line, qz::AppData& data, const qz::AppHandle& app, qz::TaskRuntime& runtime) {
+    auto parsed = qz::parse_strict_json(line);
+    if (!parsed) return print_line({{"err", parsed.error().text}});
+    const qz::Json& request = *parsed;
+    if (!request.is_object()) return print_line({{"err", "a request must be a JSON object"}});
+
+    if (auto wait = request.find("wait"); wait != request.end()) {
+        if (*wait != "index_idle") return print_line({{"err", "unknown wait target"}});
+        wait_for_index_idle(data);
+        return print_line({{"ok", nullptr}});
+    }
+
+    auto command = request.find("command");
+    if (command == request.end() || !command->is_string())
+        return print_line({{"err", "a request needs a \"command\" string"}});
+    qz::CommandRequest call;
+    call.command = command->get<std::string>();
+    if (auto args = request.find("args"); args != request.end()) call.args = *args;
+    call.respond = [](qz::CommandAnswer answer) {
+        print_line({{answer.ok ? "ok" : "err", embedded_value(answer.json)}});
+    };
+    const std::string name = call.command;
+    if (!qz::dispatch_command(std::move(call), data, app, runtime)) print_line({{"unhandled", name}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data_dir, download_base, manifest_url;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (option == "--data-dir") data_dir = value;
+        else if (option == "--download-base") download_base = value;
+        else if (option == "--manifest-url") manifest_url = value;
+        else return usage();
+    }
+    if (data_dir.empty()) return usage();
+
+    auto built = qz::build_app_data(data_dir);
+    if (!built) {
+        std::cerr << "command-harness: " << qz::debug_form(built.error()) << '\n';
+        return 1;
+    }
+    qz::AppData data = std::move(built).value();
+    if (!download_base.empty()) data.download_base = download_base;
+    if (!manifest_url.empty()) data.manifest_url = manifest_url;
+
+    qz::AppHandle app;
+    app.emit = [](std::string_view event, const std::string& payload) {
+        print_line({{"event", std::string(event)}, {"payload", embedded_value(payload)}});
+    };
+
+    qz::TaskRuntime runtime;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        handle_line(line, data, app, runtime);
+    }
+    runtime.wait_idle();
+    return 0;
+}
