@@ -1,1 +1,126 @@
 #include "indexing/index_jobs.h"
+
+#include "core/database.h"
+#include "core/library_state.h"
+#include "indexing/detached_thread.h"
+#include "indexing/folder_watcher.h"
+#include "indexing/index_job_run.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_existing_directory(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+}
+
+IndexJob job_for(AppData& data, const fs::path& folder, JobOperation operation, std::optional<AppHandle> app) {
+    IndexJob job;
+    job.db_path = data.db_path;
+    job.models_dir = data.models_dir;
+    job.embedding_slot = data.embedding_slot;
+    job.status = data.index_job;
+    job.folder = folder;
+    job.operation = operation;
+    job.app = std::move(app);
+    job.download_base = data.download_base;
+    return job;
+}
+
+}  // namespace
+
+Result<LibraryState> set_directory(const std::string& path, AppData& data) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec) return make_error(ErrorKind::InvalidDirectory);
+    const std::string folder_text = stored_path_text(canonical);
+    if (!is_existing_directory(path_from_stored_text(folder_text))) return make_error(ErrorKind::InvalidDirectory);
+
+    auto db = open_database(data.db_path);
+    if (!db.ok()) return std::move(db).error();
+    if (auto stored = set_setting(*db, kSelectedDirectoryKey, folder_text); !stored.ok()) {
+        return std::move(stored).error();
+    }
+    if (auto watching = restart_watcher(data); !watching.ok()) return std::move(watching).error();
+    return read_library_state(*db);
+}
+
+Result<IndexJobStatus> start_indexing(const AppHandle& app, AppData& data) {
+    fs::path folder;
+    {
+        auto db = open_database(data.db_path);
+        if (!db.ok()) return std::move(db).error();
+        auto selected = get_setting(*db, kSelectedDirectoryKey);
+        if (!selected.ok()) return std::move(selected).error();
+        if (!*selected) return make_error(ErrorKind::MissingDirectory);
+        folder = path_from_stored_text(**selected);
+    }
+    if (!is_existing_directory(folder)) return make_error(ErrorKind::InvalidDirectory);
+    if (auto watching = restart_watcher(data); !watching.ok()) return std::move(watching).error();
+    return start_index_job(job_for(data, folder, JobOperation::Full, app));
+}
+
+Result<IndexJobStatus> start_index_sync(const AppHandle& app, AppData& data) {
+    if (auto watching = restart_watcher(data); !watching.ok()) return std::move(watching).error();
+    return start_sync_if_indexed(data, app);
+}
+
+Result<IndexJobStatus> start_sync_if_indexed(AppData& data, std::optional<AppHandle> app) {
+    IndexJobStatus current = index_job_snapshot(*data.index_job);
+    if (current.running) return current;
+    fs::path folder;
+    {
+        auto db = open_database(data.db_path);
+        if (!db.ok()) return std::move(db).error();
+        auto selected = get_setting(*db, kSelectedDirectoryKey);
+        if (!selected.ok()) return std::move(selected).error();
+        if (!*selected) return index_job_snapshot(*data.index_job);
+        folder = path_from_stored_text(**selected);
+        if (!is_existing_directory(folder)) return index_job_snapshot(*data.index_job);
+        auto last = get_setting(*db, kLastIndexedAtKey);
+        if (!last.ok()) return std::move(last).error();
+        if (!*last) {
+            auto count = count_documents(*db, std::nullopt);
+            if (!count.ok()) return std::move(count).error();
+            if (*count == 0) return index_job_snapshot(*data.index_job);
+        }
+    }
+    return start_sync_job(data, folder, std::move(app));
+}
+
+Result<IndexJobStatus> start_sync_job(AppData& data, const fs::path& folder, std::optional<AppHandle> app) {
+    return start_index_job(job_for(data, folder, JobOperation::Sync, std::move(app)));
+}
+
+Result<IndexJobStatus> start_index_job(IndexJob job) {
+    {
+        auto status = job.status->lock();
+        if (status.poisoned()) return runtime_error("index_job_lock_failed");
+        // The test and the switch to running share one hold of the lock, so
+        // two requests can never both start a job.
+        if (status->running) return IndexJobStatus(*status);
+        *status = idle_job_status();
+        status->running = true;
+        status->operation = job.operation == JobOperation::Full ? "full" : "sync";
+        status->phase = job.operation == JobOperation::Full ? "preparing_model" : "scanning";
+    }
+    auto cell = job.status;
+    start_detached_thread([job = std::move(job)]() mutable { index_job_thread(std::move(job)); });
+    return index_job_snapshot(*cell);
+}
+
+void index_job_thread(IndexJob job) {
+    Status outcome = ok_status();
+    try {
+        outcome = run_index_job(job);
+    } catch (const std::exception& error) {
+        // An escaping exception would end the whole program; the job ends
+        // as failed instead, like any other error.
+        outcome = runtime_error(error.what());
+    }
+    if (!outcome.ok()) mark_job_failed(*job.status, outcome.error());
+}
+
+}  // namespace qz

@@ -10,18 +10,18 @@
 
 #include "core/app_data.h"
 #include "core/app_handle.h"
+#include "core/library_state.h"
 #include "core/result.h"
 #include "indexing/index_job_status.h"
+#include "indexing/path_text.h"
 
 namespace qz {
-
-struct LibraryState;
 
 enum class JobOperation { Full, Sync };
 
 // Paths reported by the folder watcher, in their stored text form, kept once
 // each in path order (component by component, bytes unsigned).
-using ChangedPaths = std::set<std::filesystem::path>;
+using ChangedPaths = std::set<std::filesystem::path, PathOrder>;
 
 // Everything one job needs; it owns its copies and shares the two cells.
 struct IndexJob {

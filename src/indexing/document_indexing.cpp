@@ -1,0 +1,370 @@
+#include "indexing/document_indexing.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "core/rfc3339.h"
+#include "indexing/path_text.h"
+#include "search/query_text.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Calls `on_char(begin, end, is_space)` for every character; an invalid
+// byte sequence is passed on as one non-space character.
+template <class F>
+void for_each_char(std::string_view text, F&& on_char) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        on_char(start, i, c >= 0 && u_isUWhiteSpace(c));
+    }
+}
+
+}  // namespace
+
+std::string collapse_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_blank = false;
+    for_each_char(text, [&](std::int32_t begin, std::int32_t end, bool space) {
+        if (space) {
+            pending_blank = !out.empty();
+            return;
+        }
+        if (pending_blank) out += ' ';
+        pending_blank = false;
+        out.append(text.data() + begin, static_cast<std::size_t>(end - begin));
+    });
+    return out;
+}
+
+std::vector<Passage> split_passages(std::string_view collapsed) {
+    std::vector<std::string_view> words;
+    std::int32_t word_start = -1;
+    for_each_char(collapsed, [&](std::int32_t begin, std::int32_t, bool space) {
+        if (space && word_start >= 0) {
+            words.push_back(collapsed.substr(word_start, begin - word_start));
+            word_start = -1;
+        } else if (!space && word_start < 0) {
+            word_start = begin;
+        }
+    });
+    if (word_start >= 0) words.push_back(collapsed.substr(word_start));
+
+    std::vector<Passage> passages;
+    for (std::size_t offset = 0; offset < words.size(); offset += kPassageStride) {
+        std::size_t end = std::min(offset + kPassageWords, words.size());
+        Passage passage;
+        for (std::size_t i = offset; i < end; ++i) {
+            if (i > offset) passage.text += ' ';
+            passage.text += words[i];
+        }
+        passage.words = end - offset;
+        passages.push_back(std::move(passage));
+        if (end == words.size()) break;
+    }
+    return passages;
+}
+
+std::vector<std::string> passage_texts(const std::vector<Passage>& passages) {
+    std::vector<std::string> texts;
+    texts.reserve(passages.size());
+    for (const auto& passage : passages) texts.push_back("passage: " + normalize_text(passage.text));
+    return texts;
+}
+
+void l2_normalize(std::vector<float>& vector) {
+    float sum = 0.0f;
+    for (float v : vector) sum += v * v;
+    float length = std::sqrt(sum);
+    if (!(length > 0x1p-23f)) return;
+    for (float& v : vector) v /= length;
+}
+
+std::vector<std::uint8_t> encode_embedding(const std::vector<float>& vector) {
+    std::vector<std::uint8_t> blob;
+    blob.reserve(vector.size() * 4);
+    for (float v : vector) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int shift = 0; shift < 32; shift += 8) blob.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    return blob;
+}
+
+ExtractionOutcome outcome_from_extraction(const ExtractionResult& extracted, std::string_view extension) {
+    const bool pdf = extension == "pdf";
+    ExtractionOutcome outcome;
+    if (!extracted.ok()) {
+        outcome.status = pdf ? "requires_ocr" : "skipped";
+        outcome.error = extracted.error();
+        outcome.extraction_source = pdf ? "ocr_unavailable" : "native";
+        return outcome;
+    }
+    const ExtractedText& value = extracted.value();
+    outcome.extraction_source = value.extraction_source;
+    outcome.ocr_pages = static_cast<std::int64_t>(value.ocr_pages);
+    outcome.native_pages = static_cast<std::int64_t>(value.native_pages);
+    std::string collapsed = collapse_whitespace(value.text);
+    if (!collapsed.empty()) {
+        outcome.status = "indexed";
+        outcome.text = std::move(collapsed);
+    } else {
+        outcome.status = pdf ? "requires_ocr" : "skipped";
+        outcome.error = pdf ? "ocr_empty" : "empty_text";
+    }
+    return outcome;
+}
+
+
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCacheLookupSql =
+    "SELECT status, error, text, extraction_source, ocr_pages, native_pages FROM extraction_cache "
+    "WHERE absolute_path = ? AND size_bytes = ? AND modified_unix = ? AND extractor_version = ?";
+
+constexpr std::string_view kCacheStoreSql =
+    "INSERT INTO extraction_cache (absolute_path, size_bytes, modified_unix, extractor_version, status, error, "
+    "extraction_source, ocr_pages, native_pages, text, text_chars, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(absolute_path) DO UPDATE SET size_bytes = excluded.size_bytes, "
+    "modified_unix = excluded.modified_unix, extractor_version = excluded.extractor_version, "
+    "status = excluded.status, error = excluded.error, extraction_source = excluded.extraction_source, "
+    "ocr_pages = excluded.ocr_pages, native_pages = excluded.native_pages, text = excluded.text, "
+    "text_chars = excluded.text_chars, updated_at = excluded.updated_at";
+
+constexpr std::string_view kDocumentInsertSql =
+    "INSERT INTO documents (absolute_path, relative_path, filename, extension, size_bytes, modified_unix, "
+    "status, error, extraction_source, ocr_pages, native_pages, text_chars, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kChunkInsertSql =
+    "INSERT INTO chunks (document_id, chunk_index, content, token_count, embedding, embedding_dim, embedded_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kChunkFtsInsertSql =
+    "INSERT INTO chunks_fts (document_id, chunk_id, filename, relative_path, content) VALUES (?, ?, ?, ?, ?)";
+
+// The facts about the file that key the cache and fill the documents row.
+struct FileFacts {
+    std::string extension;
+    std::string relative_path;
+    std::string filename;
+    std::string absolute_path;
+    std::int64_t size_bytes = 0;
+    std::int64_t modified_unix = 0;
+};
+
+// Runs every step in order and stops at the first failure.
+template <class... Steps>
+Status all_of(Steps&&... steps) {
+    Status status = ok_status();
+    ((status.ok() ? (void)(status = steps()) : (void)0), ...);
+    return status;
+}
+
+Result<std::optional<ExtractionOutcome>> look_up_cache(DbConnection& db, const FileFacts& facts) {
+    auto statement = Statement::prepare(db, kCacheLookupSql);
+    if (!statement.ok()) return std::move(statement).error();
+    Statement& s = *statement;
+    if (auto bound = all_of([&] { return s.bind_text(1, facts.absolute_path); },
+                            [&] { return s.bind_int64(2, facts.size_bytes); },
+                            [&] { return s.bind_int64(3, facts.modified_unix); },
+                            [&] { return s.bind_text(4, kExtractorVersion); });
+        !bound.ok()) {
+        return std::move(bound).error();
+    }
+    auto row = s.step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) return std::optional<ExtractionOutcome>();
+    auto status = s.column_text(0);
+    if (!status.ok()) return std::move(status).error();
+    auto error = s.column_optional_text(1);
+    if (!error.ok()) return std::move(error).error();
+    auto text = s.column_text(2);
+    if (!text.ok()) return std::move(text).error();
+    auto source = s.column_text(3);
+    if (!source.ok()) return std::move(source).error();
+    auto ocr_pages = s.column_int64(4);
+    if (!ocr_pages.ok()) return std::move(ocr_pages).error();
+    auto native_pages = s.column_int64(5);
+    if (!native_pages.ok()) return std::move(native_pages).error();
+    return std::optional<ExtractionOutcome>(ExtractionOutcome{std::move(*status), std::move(*error),
+                                                              std::move(*text), std::move(*source), *ocr_pages,
+                                                              *native_pages});
+}
+
+Status store_cache(DbConnection& db, const FileFacts& facts, const ExtractionOutcome& outcome) {
+    auto statement = Statement::prepare(db, kCacheStoreSql);
+    if (!statement.ok()) return std::move(statement).error();
+    Statement& s = *statement;
+    return all_of([&] { return s.bind_text(1, facts.absolute_path); },
+                  [&] { return s.bind_int64(2, facts.size_bytes); },
+                  [&] { return s.bind_int64(3, facts.modified_unix); },
+                  [&] { return s.bind_text(4, kExtractorVersion); },
+                  [&] { return s.bind_text(5, outcome.status); },
+                  [&] { return s.bind_optional_text(6, outcome.error); },
+                  [&] { return s.bind_text(7, outcome.extraction_source); },
+                  [&] { return s.bind_int64(8, outcome.ocr_pages); },
+                  [&] { return s.bind_int64(9, outcome.native_pages); },
+                  [&] { return s.bind_text(10, outcome.text); },
+                  [&] { return s.bind_int64(11, static_cast<std::int64_t>(outcome.text.size())); },
+                  [&] { return s.bind_text(12, now_rfc3339()); },
+                  [&] { return s.run(); });
+}
+
+// All vectors of a document, computed before its transaction so that the
+// database's write lock is held only for the INSERTs.
+Result<std::vector<std::vector<float>>> embed_passages(const std::vector<Passage>& passages,
+                                                       PoisonMutex<EmbeddingModelSlot>& slot,
+                                                       const EmbeddingModelSource& source) {
+    std::vector<std::vector<float>> vectors;
+    {
+        auto guard = ensure_embedding_model(slot, source, nullptr);
+        if (!guard.ok()) return std::move(guard).error();
+        if (!(*guard)->runner) return model_not_initialized_error();
+        auto embedded = embed_texts(*guard, passage_texts(passages), kEmbeddingBatchSize);
+        if (!embedded.ok()) return std::move(embedded).error();
+        vectors = std::move(*embedded);
+        for (auto& vector : vectors) l2_normalize(vector);
+    }
+    if (vectors.size() != passages.size()) return embedding_unavailable("embedding_count_mismatch");
+    return vectors;
+}
+
+Result<std::int64_t> insert_document(DbConnection& db, const FileFacts& facts, const ExtractionOutcome& outcome) {
+    auto statement = Statement::prepare(db, kDocumentInsertSql);
+    if (!statement.ok()) return std::move(statement).error();
+    Statement& s = *statement;
+    auto done = all_of([&] { return s.bind_text(1, facts.absolute_path); },
+                       [&] { return s.bind_text(2, facts.relative_path); },
+                       [&] { return s.bind_text(3, facts.filename); },
+                       [&] { return s.bind_text(4, facts.extension); },
+                       [&] { return s.bind_int64(5, facts.size_bytes); },
+                       [&] { return s.bind_int64(6, facts.modified_unix); },
+                       [&] { return s.bind_text(7, outcome.status); },
+                       [&] { return s.bind_optional_text(8, outcome.error); },
+                       [&] { return s.bind_text(9, outcome.extraction_source); },
+                       [&] { return s.bind_int64(10, outcome.ocr_pages); },
+                       [&] { return s.bind_int64(11, outcome.native_pages); },
+                       [&] { return s.bind_int64(12, static_cast<std::int64_t>(outcome.text.size())); },
+                       [&] { return s.bind_text(13, now_rfc3339()); },
+                       [&] { return s.run(); });
+    if (!done.ok()) return std::move(done).error();
+    return s.last_insert_rowid();
+}
+
+Status insert_passages(DbConnection& db, std::int64_t document_id, const FileFacts& facts,
+                       const std::vector<Passage>& passages, const std::vector<std::vector<float>>& vectors) {
+    auto chunk = Statement::prepare(db, kChunkInsertSql);
+    if (!chunk.ok()) return std::move(chunk).error();
+    auto fts = Statement::prepare(db, kChunkFtsInsertSql);
+    if (!fts.ok()) return std::move(fts).error();
+    Statement& c = *chunk;
+    Statement& f = *fts;
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+        const auto blob = encode_embedding(vectors[i]);
+        auto written = all_of([&] { return c.reset(); },
+                              [&] { return c.bind_int64(1, document_id); },
+                              [&] { return c.bind_int64(2, static_cast<std::int64_t>(i)); },
+                              [&] { return c.bind_text(3, passages[i].text); },
+                              [&] { return c.bind_int64(4, static_cast<std::int64_t>(passages[i].words)); },
+                              [&] { return c.bind_blob(5, blob.data(), blob.size()); },
+                              [&] { return c.bind_int64(6, static_cast<std::int64_t>(vectors[i].size())); },
+                              [&] { return c.bind_text(7, now_rfc3339()); },
+                              [&] { return c.run(); });
+        if (!written.ok()) return written;
+        const std::int64_t chunk_id = c.last_insert_rowid();
+        written = all_of([&] { return f.reset(); },
+                         [&] { return f.bind_int64(1, document_id); },
+                         [&] { return f.bind_int64(2, chunk_id); },
+                         [&] { return f.bind_text(3, facts.filename); },
+                         [&] { return f.bind_text(4, facts.relative_path); },
+                         [&] { return f.bind_text(5, passages[i].text); },
+                         [&] { return f.run(); });
+        if (!written.ok()) return written;
+    }
+    return ok_status();
+}
+
+Status write_document(DbConnection& db, const FileFacts& facts, const ExtractionOutcome& outcome,
+                      const std::vector<Passage>& passages, const std::vector<std::vector<float>>& vectors) {
+    auto fail = [&](AppError error) {
+        rollback_quietly(db);
+        return Status(std::move(error));
+    };
+    if (auto begun = begin_transaction(db); !begun.ok()) return fail(begun.error());
+    auto document_id = insert_document(db, facts, outcome);
+    if (!document_id.ok()) return fail(std::move(document_id).error());
+    if (auto written = insert_passages(db, *document_id, facts, passages, vectors); !written.ok()) {
+        return fail(written.error());
+    }
+    if (auto failed = commit_or_rollback(db)) return runtime_error_from_sql(*failed);
+    return ok_status();
+}
+
+std::string file_name_text(const fs::path& file) {
+    const std::string name = file.filename().string();
+    if (name.empty() || path_text(file.filename()) != name) return "document";
+    return name;
+}
+
+}  // namespace
+
+Result<IndexedDocument> index_document(DbConnection& db, const fs::path& folder, const fs::path& file,
+                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source) {
+    FileFacts facts;
+    facts.extension = supported_extension(file).value_or("");
+    facts.relative_path = display_path(folder, file);
+    facts.filename = file_name_text(file);
+
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return runtime_error_from_io(ec);
+    const auto written = fs::last_write_time(file, ec);
+    if (ec) return runtime_error_from_io(ec);
+    facts.size_bytes = static_cast<std::int64_t>(size);
+    facts.modified_unix = unix_seconds(written);
+    facts.absolute_path = stored_path_text(file);
+
+    auto cached = look_up_cache(db, facts);
+    if (!cached.ok()) return std::move(cached).error();
+    ExtractionOutcome outcome;
+    if (*cached) {
+        outcome = std::move(**cached);
+    } else {
+        outcome = outcome_from_extraction(extract_document_text(file, facts.extension), facts.extension);
+        if (auto stored = store_cache(db, facts, outcome); !stored.ok()) return std::move(stored).error();
+    }
+
+    std::vector<Passage> passages;
+    if (outcome.status == "indexed") passages = split_passages(outcome.text);
+    std::vector<std::vector<float>> vectors;
+    if (!passages.empty()) {
+        auto embedded = embed_passages(passages, slot, source);
+        if (!embedded.ok()) return std::move(embedded).error();
+        vectors = std::move(*embedded);
+    }
+
+    if (auto done = write_document(db, facts, outcome, passages, vectors); !done.ok()) {
+        return std::move(done).error();
+    }
+    return IndexedDocument{outcome.status, passages.size(), passages.size(), outcome.ocr_pages};
+}
+
+}  // namespace qz

@@ -1,0 +1,83 @@
+// Indexing one file: its text (from the extraction cache or by extraction),
+// the document's status, the passages, their embeddings, and the rows that
+// store them. Also the embedding storage form that the search decodes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/poison_mutex.h"
+#include "core/result.h"
+#include "indexing/embedding_model.h"
+#include "indexing/text_extraction.h"
+
+namespace qz {
+
+// Part of the extraction cache key: rows written under another text never match.
+inline constexpr std::string_view kExtractorVersion = "text-extraction-v4-native-ocr-errors";
+
+inline constexpr std::size_t kPassageWords = 700;
+inline constexpr std::size_t kPassageStride = 600;
+inline constexpr std::size_t kEmbeddingBatchSize = 8;
+
+// What is known of a file's text: one extraction_cache row, and the base of
+// the documents row.
+struct ExtractionOutcome {
+    std::string status;                // "indexed", "requires_ocr" or "skipped"
+    std::optional<std::string> error;  // "empty_text", "ocr_empty" or an extraction error text
+    std::string text;                  // collapsed text when "indexed", else empty
+    std::string extraction_source;     // "native", "ocr" or "ocr_unavailable"
+    std::int64_t ocr_pages = 0;
+    std::int64_t native_pages = 0;
+
+    bool operator==(const ExtractionOutcome&) const = default;
+};
+
+struct IndexedDocument {
+    std::string status;
+    std::uint64_t chunk_count = 0;
+    std::uint64_t embedded_count = 0;  // always equal to chunk_count
+    std::int64_t ocr_pages = 0;
+};
+
+struct Passage {
+    std::string text;          // at most 700 words joined by single blanks
+    std::uint64_t words = 0;   // stored as token_count
+};
+
+// Every run of Unicode white space becomes one blank; both ends trimmed.
+std::string collapse_whitespace(std::string_view text);
+
+// Windows of 700 words every 600 words over a collapsed text, in text order;
+// the last window reaches the last word. No words: no passages.
+std::vector<Passage> split_passages(std::string_view collapsed);
+
+// "passage: " + normalize_text of each passage, in order.
+std::vector<std::string> passage_texts(const std::vector<Passage>& passages);
+
+// Scales to length 1 unless the length (summed in single precision) is
+// 2^-23 or less, in which case the vector is left as the model gave it.
+void l2_normalize(std::vector<float>& vector);
+
+// Little-endian IEEE 754 single-precision floats, no header.
+std::vector<std::uint8_t> encode_embedding(const std::vector<float>& vector);
+
+// The status rules: how an extraction result and the extension become the
+// document's status, error, text and source.
+ExtractionOutcome outcome_from_extraction(const ExtractionResult& extracted, std::string_view extension);
+
+// Indexes one file into the tables; does not remove earlier rows of the same
+// path (the caller does). The cache row is written on its own, the document
+// with its passages in one transaction. Errors: Runtime for metadata and
+// database failures, EmbeddingUnavailable for model failures. A failed
+// extraction is not an error: it becomes the document's status.
+Result<IndexedDocument> index_document(DbConnection& db, const std::filesystem::path& folder,
+                                       const std::filesystem::path& file,
+                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source);
+
+}  // namespace qz

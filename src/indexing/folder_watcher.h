@@ -1,0 +1,32 @@
+// Watching the chosen folder and answering each burst of changes with a sync
+// job that knows the reported paths.
+//
+// Timing: the watcher thread waits for events in 1 s slices (only so that it
+// notices its stop flag), then gathers further events until 2 s pass without
+// one. A steady stream of changes keeps it gathering.
+#pragma once
+
+#include <chrono>
+
+#include "core/app_data.h"
+#include "core/result.h"
+#include "indexing/index_jobs.h"
+
+namespace qz {
+
+inline constexpr std::chrono::seconds kWatchPollSlice{1};
+inline constexpr std::chrono::seconds kWatchQuietPeriod{2};
+
+// Stops the current watcher, then watches the chosen folder (when one is
+// chosen and exists) with a new watcher thread. Runtime "watcher_lock_failed"
+// on a poisoned watcher state; Runtime with the watcher's text when the folder
+// cannot be watched (then no watcher remains); database errors as they come.
+Status restart_watcher(AppData& data);
+
+// Starts a sync job for the gathered paths unless a job runs (the paths are
+// then dropped), the folder is gone, or the library was never indexed; in
+// those cases answers the current status. `job` carries the watcher's folder,
+// the gathered paths and the shared cells; its operation is taken as sync.
+Result<IndexJobStatus> sync_after_change(IndexJob job);
+
+}  // namespace qz

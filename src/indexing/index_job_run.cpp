@@ -1,0 +1,240 @@
+#include "indexing/index_job_run.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/library_state.h"
+#include "core/document_removal.h"
+#include "core/rfc3339.h"
+#include "indexing/document_indexing.h"
+#include "indexing/embedding_model.h"
+#include "indexing/folder_scan.h"
+#include "indexing/path_text.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes to the status cell for one short section; a poisoned cell is left
+// alone and the job goes on.
+template <class F>
+void publish(JobStatusCell& cell, F&& write) {
+    auto guard = cell.lock();
+    if (guard.poisoned()) return;
+    write(*guard);
+}
+
+struct Counters {
+    std::uint64_t processed = 0, indexed = 0, ocr = 0, requires_ocr = 0, skipped = 0, removed = 0, chunks = 0,
+                  embedded = 0;
+
+    void add(const IndexedDocument& result) {
+        if (result.status == "indexed") {
+            ++indexed;
+        } else if (result.status == "requires_ocr") {
+            ++requires_ocr;
+        } else {
+            ++skipped;
+        }
+        if (result.ocr_pages != 0) ++ocr;
+        chunks += result.chunk_count;
+        embedded += result.embedded_count;
+    }
+
+    void publish_document_counts(IndexJobStatus& status) const {
+        status.processed_files = processed;
+        status.indexed_documents = indexed;
+        status.ocr_documents = ocr;
+        status.requires_ocr_documents = requires_ocr;
+        status.skipped_documents = skipped;
+        status.total_chunks = chunks;
+        status.embedded_chunks = embedded;
+    }
+
+    JobSummary summary(std::uint64_t total_seen) const {
+        return JobSummary{total_seen, indexed, ocr, requires_ocr, skipped, removed, chunks, embedded};
+    }
+};
+
+EmbeddingModelSource model_source(const IndexJob& job) { return {job.models_dir, job.download_base, {}}; }
+
+// Loads the model (downloading it when needed) and lets go of the slot at once.
+Status prepare_model(const IndexJob& job) {
+    auto slot = ensure_embedding_model(*job.embedding_slot, model_source(job), job.app ? &*job.app : nullptr);
+    if (!slot.ok()) return std::move(slot).error();
+    if (!(*slot)->runner) return model_not_initialized_error();
+    return ok_status();
+}
+
+Status index_one(const IndexJob& job, DbConnection& db, const fs::path& file, Counters& counters) {
+    publish(*job.status, [&](IndexJobStatus& s) {
+        s.phase = "indexing";
+        s.processed_files = counters.processed;
+        s.current_file = display_path(job.folder, file);
+    });
+    auto result = index_document(db, job.folder, file, *job.embedding_slot, model_source(job));
+    if (!result.ok()) return std::move(result).error();
+    counters.add(*result);
+    ++counters.processed;
+    publish(*job.status, [&](IndexJobStatus& s) { counters.publish_document_counts(s); });
+    return ok_status();
+}
+
+Status store_last_indexed_at(DbConnection& db) { return set_setting(db, kLastIndexedAtKey, now_rfc3339()); }
+
+Status clear_index(DbConnection& db) {
+    auto fail = [&](const AppError& error) {
+        rollback_quietly(db);
+        return Status(error);
+    };
+    if (auto begun = begin_transaction(db); !begun.ok()) return fail(begun.error());
+    for (const char* sql : {"DELETE FROM chunks_fts", "DELETE FROM chunks", "DELETE FROM documents"}) {
+        if (auto done = execute_sql(db, sql); !done.ok()) return fail(done.error());
+    }
+    if (auto failed = commit_or_rollback(db)) return runtime_error_from_sql(*failed);
+    return ok_status();
+}
+
+Status run_full_job(const IndexJob& job) {
+    publish(*job.status, [](IndexJobStatus& s) { s.phase = "preparing_model"; });
+    if (auto ready = prepare_model(job); !ready.ok()) return ready;
+
+    publish(*job.status, [](IndexJobStatus& s) { s.phase = "scanning"; });
+    std::vector<fs::path> scanned = scan_directory(job.folder);
+    const std::size_t limit = std::min(scanned.size(), static_cast<std::size_t>(kMaxFiles));
+    publish(*job.status, [&](IndexJobStatus& s) { s.total_files = limit; });
+
+    publish(*job.status, [](IndexJobStatus& s) { s.phase = "clearing"; });
+    auto db = open_database(job.db_path);
+    if (!db.ok()) return std::move(db).error();
+    if (auto cleared = clear_index(*db); !cleared.ok()) return cleared;
+
+    Counters counters;
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (auto done = index_one(job, *db, scanned[i], counters); !done.ok()) return done;
+    }
+    if (auto stored = store_last_indexed_at(*db); !stored.ok()) return stored;
+    mark_job_complete(*job.status, counters.summary(scanned.size()));
+    return ok_status();
+}
+
+Status run_sync_job(const IndexJob& job) {
+    publish(*job.status, [](IndexJobStatus& s) { s.phase = "scanning"; });
+    std::vector<fs::path> scanned = scan_directory(job.folder);
+    const std::vector<fs::path> kept(scanned.begin(),
+                                     scanned.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(scanned.size(), static_cast<std::size_t>(kMaxFiles))));
+    std::set<std::string> scanned_set;
+    for (const auto& path : kept) scanned_set.insert(stored_path_text(path));
+
+    auto db = open_database(job.db_path);
+    if (!db.ok()) return std::move(db).error();
+    auto stored = read_stored_map(*db);
+    if (!stored.ok()) return std::move(stored).error();
+
+    std::vector<std::string> removed;
+    for (const auto& [key, file] : *stored) {
+        if (!scanned_set.count(key)) removed.push_back(key);
+    }
+    std::vector<fs::path> changed = select_changed_files(kept, *stored, job.changed_paths);
+
+    if (removed.empty() && changed.empty()) {
+        publish(*job.status, [](IndexJobStatus& s) {
+            s.running = false;
+            s.phase = "idle";
+            s.current_file.reset();
+        });
+        return ok_status();
+    }
+
+    publish(*job.status, [&](IndexJobStatus& s) {
+        s.phase = "syncing";
+        s.total_files = removed.size() + changed.size();
+    });
+
+    Counters counters;
+    for (const auto& key : removed) {
+        publish(*job.status, [&](IndexJobStatus& s) { s.current_file = display_path(job.folder, path_from_stored_text(key)); });
+        auto deleted = delete_document_by_path(*db, key);
+        if (!deleted.ok()) return std::move(deleted).error();
+        counters.removed += *deleted;
+        ++counters.processed;
+        publish(*job.status, [&](IndexJobStatus& s) {
+            s.processed_files = counters.processed;
+            s.removed_documents = counters.removed;
+        });
+    }
+
+    if (!changed.empty()) {
+        publish(*job.status, [](IndexJobStatus& s) { s.phase = "preparing_model"; });
+        if (auto ready = prepare_model(job); !ready.ok()) return ready;
+        for (const auto& file : changed) {
+            publish(*job.status, [&](IndexJobStatus& s) {
+                s.phase = "indexing";
+                s.current_file = display_path(job.folder, file);
+            });
+            auto deleted = delete_document_by_path(*db, stored_path_text(file));
+            if (!deleted.ok()) return std::move(deleted).error();
+            auto result = index_document(*db, job.folder, file, *job.embedding_slot, model_source(job));
+            if (!result.ok()) return std::move(result).error();
+            counters.add(*result);
+            ++counters.processed;
+            publish(*job.status, [&](IndexJobStatus& s) { counters.publish_document_counts(s); });
+        }
+    }
+
+    if (auto stored_time = store_last_indexed_at(*db); !stored_time.ok()) return stored_time;
+    mark_job_complete(*job.status, counters.summary(scanned.size()));
+    return ok_status();
+}
+
+}  // namespace
+
+Result<StoredMap> read_stored_map(DbConnection& db) {
+    auto statement = Statement::prepare(db, "SELECT absolute_path, size_bytes, modified_unix\nFROM documents");
+    if (!statement.ok()) return std::move(statement).error();
+    StoredMap stored;
+    for (;;) {
+        auto row = statement->step();
+        if (!row.ok()) return std::move(row).error();
+        if (!*row) break;
+        auto path = statement->column_text(0);
+        if (!path.ok()) return std::move(path).error();
+        auto size = statement->column_int64(1);
+        if (!size.ok()) return std::move(size).error();
+        auto modified = statement->column_int64(2);
+        if (!modified.ok()) return std::move(modified).error();
+        stored.emplace(std::move(*path), StoredFile{*size, *modified});
+    }
+    return stored;
+}
+
+bool is_under_changed_path(const fs::path& path, const ChangedPaths& changed_paths) {
+    return std::any_of(changed_paths.begin(), changed_paths.end(),
+                       [&](const fs::path& changed) { return path_starts_with(path, changed); });
+}
+
+std::vector<fs::path> select_changed_files(const std::vector<fs::path>& candidates, const StoredMap& stored,
+                                           const ChangedPaths& changed_paths) {
+    std::vector<fs::path> changed;
+    for (const auto& path : candidates) {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (ec) continue;
+        const auto written = fs::last_write_time(path, ec);
+        if (ec) continue;
+        const auto found = stored.find(stored_path_text(path));
+        if (found == stored.end() || found->second.size_bytes != static_cast<std::int64_t>(size) ||
+            is_under_changed_path(path, changed_paths) || found->second.modified_unix != unix_seconds(written)) {
+            changed.push_back(path);
+        }
+    }
+    return changed;
+}
+
+Status run_index_job(const IndexJob& job) {
+    return job.operation == JobOperation::Full ? run_full_job(job) : run_sync_job(job);
+}
+
+}  // namespace qz

@@ -1,0 +1,259 @@
+#include "indexing/document_indexing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "indexing_test_support.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestLibrary;
+using test::words;
+
+TEST(CollapseWhitespaceTest, EveryUnicodeSpaceRunBecomesOneBlank) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {" \t\n ", ""},
+        {"a\r\n\tb", "a b"},
+        {"  lead and trail  ", "lead and trail"},
+        {"a\u00A0\u3000\u2029b\u0085c", "a b c"},
+        {"zero\u200Bwidth", "zero\u200Bwidth"},  // not White_Space: kept
+        {"\u00E9t\u00E9  x", "\u00E9t\u00E9 x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(PassagesTest, SevenHundredWordWindowsEverySixHundred) {
+    struct Case {
+        std::size_t words;
+        std::vector<std::uint64_t> sizes;
+    } cases[] = {
+        {0, {}}, {1, {1}}, {700, {700}}, {701, {700, 101}}, {1300, {700, 700}}, {1301, {700, 700, 101}},
+    };
+    for (const auto& c : cases) {
+        auto passages = split_passages(words(c.words));
+        std::vector<std::uint64_t> sizes;
+        for (auto& p : passages) sizes.push_back(p.words);
+        EXPECT_EQ(sizes, c.sizes) << c.words << " words";
+    }
+    auto three = split_passages(words(1301));
+    EXPECT_EQ(three[1].text.substr(0, 5), "w600 ");
+    EXPECT_EQ(three[2].text, words(1301).substr(words(1200).size() + 1));
+}
+
+TEST(PassagesTest, EmbeddingInputIsNormalisedPassageText) {
+    auto texts = passage_texts({{"Perch\u00E9 l'IVA?", 2}});
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "passage: perche l iva");
+}
+
+TEST(EmbeddingStorageTest, LittleEndianSinglePrecision) {
+    auto blob = encode_embedding({1.0f, -2.5f});
+    EXPECT_EQ(blob, (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20, 0xC0}));
+    EXPECT_TRUE(encode_embedding({}).empty());
+}
+
+TEST(EmbeddingStorageTest, NormalisesUnlessLengthIsAtMostEpsilon) {
+    std::vector<float> v{3.0f, 4.0f};
+    l2_normalize(v);
+    EXPECT_FLOAT_EQ(v[0], 0.6f);
+    EXPECT_FLOAT_EQ(v[1], 0.8f);
+
+    for (std::vector<float> unchanged : {std::vector<float>{0.0f, 0.0f}, std::vector<float>{0x1p-23f, 0.0f},
+                                         std::vector<float>{}}) {
+        auto copy = unchanged;
+        l2_normalize(copy);
+        EXPECT_EQ(copy, unchanged);
+    }
+    std::vector<float> just_above{0x1p-22f, 0.0f};
+    l2_normalize(just_above);
+    EXPECT_FLOAT_EQ(just_above[0], 1.0f);
+}
+
+TEST(StatusRulesTest, OutcomeFromExtraction) {
+    auto failed = [](const char* text) { return ExtractionResult::failure(text); };
+    auto text = [](const char* t, const char* source = "native", std::uint64_t ocr = 0) {
+        return ExtractionResult(ExtractedText{t, source, ocr, 0});
+    };
+    struct Case {
+        ExtractionResult result;
+        const char* extension;
+        ExtractionOutcome expected;
+    } cases[] = {
+        {failed("windows_ocr_failed"), "pdf", {"requires_ocr", "windows_ocr_failed", "", "ocr_unavailable", 0, 0}},
+        {failed("invalid zip"), "docx", {"skipped", "invalid zip", "", "native", 0, 0}},
+        {text(" two\n\twords "), "txt", {"indexed", std::nullopt, "two words", "native", 0, 0}},
+        {text("scanned text", "ocr", 2), "pdf", {"indexed", std::nullopt, "scanned text", "ocr", 2, 0}},
+        {text(" \n", "native"), "pdf", {"requires_ocr", "ocr_empty", "", "native", 0, 0}},
+        {text(""), "md", {"skipped", "empty_text", "", "native", 0, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome_from_extraction(c.result, c.extension), c.expected) << c.extension;
+    }
+}
+
+// Reads one row of a query as texts (NULL as "<null>").
+std::vector<std::string> row(DbConnection& db, const std::string& sql) {
+    auto s = Statement::prepare(db, sql);
+    EXPECT_TRUE(s.ok()) << sql;
+    std::vector<std::string> out;
+    auto step = s->step();
+    if (!step.ok() || !*step) return out;
+    for (int i = 0; i < s->column_count(); ++i) {
+        switch (s->column_type(i)) {
+            case SqlType::Null: out.push_back("<null>"); break;
+            case SqlType::Integer: out.push_back(std::to_string(*s->column_int64(i))); break;
+            default: out.push_back(*s->column_text(i));
+        }
+    }
+    return out;
+}
+
+std::int64_t count(DbConnection& db, const std::string& sql) { return *query_int64(db, sql); }
+
+class IndexDocumentTest : public ::testing::Test {
+protected:
+    Result<IndexedDocument> index(const fs::path& file) {
+        return index_document(db_, lib_.folder, file, *lib_.data.embedding_slot, lib_.model_source());
+    }
+
+    TestLibrary lib_;
+    DbConnection db_ = lib_.db();
+};
+
+TEST_F(IndexDocumentTest, WritesDocumentPassagesEmbeddingsAndFullTextRows) {
+    const fs::path file = lib_.folder / "sub" / "notes.txt";
+    test::write_file(file, words(701));
+    auto result = index(file);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(result->status, "indexed");
+    EXPECT_EQ(result->chunk_count, 2u);
+    EXPECT_EQ(result->embedded_count, 2u);
+
+    EXPECT_EQ(row(db_, "SELECT absolute_path, relative_path, filename, extension, size_bytes, status, error, "
+                       "extraction_source, text_chars FROM documents"),
+              (std::vector<std::string>{file.string(), "sub/notes.txt", "notes.txt", "txt",
+                                        std::to_string(fs::file_size(file)), "indexed", "<null>", "native",
+                                        std::to_string(words(701).size())}));
+    EXPECT_EQ(row(db_, "SELECT modified_unix FROM documents")[0],
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch())
+                                 .count()));
+    EXPECT_EQ(row(db_, "SELECT chunk_index, token_count, embedding_dim FROM chunks ORDER BY chunk_index DESC"),
+              (std::vector<std::string>{"1", "101", "384"}));
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM chunks_fts WHERE relative_path = 'sub/notes.txt' AND "
+                         "filename = 'notes.txt' AND chunk_id IN (SELECT id FROM chunks)"),
+              2);
+
+    // Stored vectors: 384 little-endian floats of length 1.
+    auto s = Statement::prepare(db_, "SELECT embedding FROM chunks");
+    while (*s->step()) {
+        auto blob = *s->column_blob(0);
+        ASSERT_EQ(blob.size(), 384u * 4);
+        double sum = 0;
+        for (std::size_t i = 0; i < blob.size(); i += 4) {
+            std::uint32_t bits = blob[i] | blob[i + 1] << 8 | blob[i + 2] << 16 | std::uint32_t(blob[i + 3]) << 24;
+            float f;
+            std::memcpy(&f, &bits, 4);
+            sum += double(f) * f;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-5);
+    }
+}
+
+TEST_F(IndexDocumentTest, EmptyAndDamagedFilesAreSkippedWithoutTheModel) {
+    // A slot with no model and no way to get one: touching it would fail.
+    PoisonMutex<EmbeddingModelSlot> no_model;
+    EmbeddingModelSource nowhere{lib_.dir / "no-models", "http://127.0.0.1:9/x", {}};
+    test::write_file(lib_.folder / "empty.txt", "");
+    test::write_file(lib_.folder / "broken.docx", "this is not a zip archive");
+    for (auto [name, error] : {std::pair{"empty.txt", "empty_text"}, std::pair{"broken.docx", ""}}) {
+        auto result = index_document(db_, lib_.folder, lib_.folder / name, no_model, nowhere);
+        ASSERT_TRUE(result.ok()) << name << ": " << result.error().text;
+        EXPECT_EQ(result->status, "skipped");
+        EXPECT_EQ(result->chunk_count, 0u);
+        auto stored = row(db_, std::string("SELECT error, extraction_source FROM documents WHERE filename = '") +
+                                   name + "'");
+        if (*error) {
+            EXPECT_EQ(stored[0], error);
+        } else {
+            EXPECT_NE(stored[0], "<null>");
+            EXPECT_FALSE(stored[0].empty());
+        }
+        EXPECT_EQ(stored[1], "native");
+    }
+    EXPECT_FALSE(no_model.lock()->runner);
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM chunks"), 0);
+}
+
+TEST_F(IndexDocumentTest, CacheRowIsUsedUntilTheFileChanges) {
+    const fs::path file = lib_.folder / "a.md";
+    test::write_file(file, "\u00E9\n\tb");
+    ASSERT_TRUE(index(file).ok());
+    EXPECT_EQ(row(db_, "SELECT text, text_chars, extractor_version FROM extraction_cache"),
+              (std::vector<std::string>{"\u00E9 b", "4", "text-extraction-v4-native-ocr-errors"}));
+
+    // A tampered cache row shows whether the next indexing extracts again.
+    ASSERT_TRUE(execute_sql(db_, "UPDATE extraction_cache SET text = 'from the cache'; DELETE FROM chunks_fts; "
+                                 "DELETE FROM chunks; DELETE FROM documents")
+                    .ok());
+    ASSERT_TRUE(index(file).ok());
+    EXPECT_EQ(row(db_, "SELECT content FROM chunks")[0], "from the cache");
+
+    // Only the modification time changes: extracted again, cache row replaced.
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+    ASSERT_TRUE(execute_sql(db_, "DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM documents").ok());
+    ASSERT_TRUE(index(file).ok());
+    EXPECT_EQ(row(db_, "SELECT content FROM chunks")[0], "\u00E9 b");
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM extraction_cache"), 1);
+    EXPECT_EQ(row(db_, "SELECT text FROM extraction_cache")[0], "\u00E9 b");
+}
+
+TEST_F(IndexDocumentTest, FileOutsideTheFolderKeepsItsWholePath) {
+    const fs::path file = lib_.dir / "elsewhere" / "b.txt";
+    test::write_file(file, "outside");
+    ASSERT_TRUE(index(file).ok());
+    EXPECT_EQ(row(db_, "SELECT relative_path FROM documents")[0], file.string());
+}
+
+TEST_F(IndexDocumentTest, FailedWriteLeavesNoDocumentButKeepsTheCacheRow) {
+    ASSERT_TRUE(execute_sql(db_, "CREATE TRIGGER refuse BEFORE INSERT ON chunks BEGIN "
+                                 "SELECT RAISE(ABORT, 'disk is full'); END")
+                    .ok());
+    const fs::path file = lib_.folder / "c.txt";
+    test::write_file(file, words(800));
+    auto result = index(file);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), runtime_error("disk is full"));
+    EXPECT_FALSE(db_.in_transaction());
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM documents"), 0);
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM extraction_cache"), 1);
+}
+
+TEST_F(IndexDocumentTest, MissingModelFailsAfterTheCacheWrite) {
+    PoisonMutex<EmbeddingModelSlot> no_model;
+    EmbeddingModelSource nowhere{lib_.dir / "no-models", "http://127.0.0.1:9/x", {}};
+    const fs::path file = lib_.folder / "d.txt";
+    test::write_file(file, "some words");
+    auto result = index_document(db_, lib_.folder, file, no_model, nowhere);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::EmbeddingUnavailable);
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM documents"), 0);
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM extraction_cache"), 1);
+}
+
+TEST_F(IndexDocumentTest, UnreadableMetadataIsARuntimeError) {
+    auto result = index(lib_.folder / "vanished.txt");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), runtime_error("No such file or directory"));
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,97 @@
+// Shared set-up for the indexing tests: a data folder with the fixture
+// embedding model already in place (so nothing is downloaded), the shared
+// state built on it, and waits on the job status.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/app_data.h"
+#include "core/database.h"
+#include "indexing/embedding_model.h"
+#include "indexing/index_job_status.h"
+#include "support/temp_dir.h"
+
+namespace qz::test {
+
+namespace fs = std::filesystem;
+
+inline void install_fixture_model(const fs::path& models_dir) {
+    const fs::path target = embedding_model_dir(models_dir);
+    fs::create_directories(target);
+    for (auto name : kEmbeddingModelFiles) {
+        fs::copy_file(fs::path(QZ_FIXTURES_DIR) / "embedding-model" / name, target / name,
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
+// A data folder, the library folder to index, and the shared state.
+class TestLibrary {
+public:
+    TestLibrary() {
+        data.db_path = dir / "data" / "quillmere-lite.sqlite";
+        data.models_dir = dir / "data" / "models";
+        data.summary_model_dir = data.models_dir / "summary";
+        fs::create_directories(data.summary_model_dir);
+        fs::create_directories(folder);
+        install_fixture_model(data.models_dir);
+        data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+        data.index_job = std::make_shared<PoisonMutex<IndexJobStatus>>(idle_job_status());
+        data.summary_server = std::make_shared<PoisonMutex<SummaryServerState>>();
+        data.watcher = std::make_shared<PoisonMutex<WatcherState>>();
+        // Never reached: the model files are in place.
+        data.download_base = "http://127.0.0.1:9/unreachable";
+    }
+
+    EmbeddingModelSource model_source() const { return {data.models_dir, data.download_base, {}}; }
+
+    DbConnection db() {
+        auto opened = open_database(data.db_path);
+        EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().text);
+        return std::move(opened).value();
+    }
+
+    IndexJobStatus status() { return index_job_snapshot(*data.index_job); }
+
+    // Polls the status until `done` holds; fails the test after `limit`.
+    IndexJobStatus wait_for(const std::function<bool(const IndexJobStatus&)>& done,
+                            std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            IndexJobStatus current = status();
+            if (done(current)) return current;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "status never reached the expected state; last: "
+                              << serialize_index_job_status(current);
+                return current;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    IndexJobStatus wait_until_finished() {
+        return wait_for([](const IndexJobStatus& s) { return !s.running; });
+    }
+
+    TempDir dir;
+    fs::path folder = dir / "library";
+    AppData data;
+};
+
+// `count` distinct words: "w<seed>x<i>" ... so that texts differ per file.
+inline std::string words(std::size_t count, const std::string& seed = "w") {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ' ';
+        out += seed + std::to_string(i);
+    }
+    return out;
+}
+
+}  // namespace qz::test
