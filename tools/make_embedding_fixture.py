@@ -94,7 +94,7 @@ REFERENCE_TEXTS = [
     "query: contract deadline",
     "passage: il contratto con il fornitore scade a dicembre",
     "passage: ricetta della pizza con acqua, pane e vino",
-    "query: ",
+    "query: pizza",
     "passage: " + " ".join(["documento"] + ["relazione della riunione di lunedì"] * 150),
 ]
 
@@ -295,8 +295,10 @@ def reference_embedding(ids, vocab_size):
 
 
 def fixture_ids(processor, text, max_length=512):
-    # For ordinary texts (no special tokens, no runs of blanks) SentencePiece's
-    # own encoder agrees with the tokenizer.json pipeline; ids shift by one.
+    # For ordinary texts SentencePiece's own encoder agrees with the
+    # tokenizer.json pipeline (ids shifted by one); it would not for special
+    # tokens in the text or blanks at the ends or in runs, which it drops.
+    assert text == " ".join(text.split(" ")) and text.strip() == text and "  " not in text and "<" not in text
     pieces = [i + 1 for i in processor.encode(text)]
     pieces = pieces[: max_length - 2]
     return [0] + pieces + [2]

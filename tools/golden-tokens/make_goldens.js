@@ -7,14 +7,21 @@
 // JSON, named so the C++ test can make the same edit) are encoded over a
 // shorter table, to pin down the options the fixture itself does not use.
 //
-// Usage: npm ci && node make_goldens.js [model-folder]
+// With --large DIR, encodes the table with DIR/tokenizer.json (the 250,000
+// piece vocabulary that make_embedding_fixture.py --large-vocab DIR writes)
+// into golden-tokens-large.json instead.
+//
+// Usage: npm ci && node make_goldens.js [--large DIR] [model-folder]
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
 const { Tokenizer } = require('@anush008/tokenizers');
 
-const folder = process.argv[2] || path.join(__dirname, '..', '..', 'tests', 'fixtures', 'embedding-model');
+const args = process.argv.slice(2);
+const largeAt = args.indexOf('--large');
+const largeDir = largeAt >= 0 ? args.splice(largeAt, 2)[1] : null;
+const folder = args[0] || path.join(__dirname, '..', '..', 'tests', 'fixtures', 'embedding-model');
 const MAX_TOKENS = 512;
 
 const longText = Array.from({ length: 220 }, (_, i) =>
@@ -117,7 +124,22 @@ async function encodeAll(json, list) {
   return out;
 }
 
+async function writeLarge() {
+  const json = JSON.parse(fs.readFileSync(path.join(largeDir, 'tokenizer.json'), 'utf8'));
+  const golden = {
+    generator: 'tools/golden-tokens/make_goldens.js --large',
+    reference: '@anush008/tokenizers ' + require('@anush008/tokenizers/package.json').version,
+    vocab_size: json.model.vocab.length,
+    max_tokens: MAX_TOKENS,
+    cases: await encodeAll(json, texts),
+  };
+  const target = path.join(folder, 'golden-tokens-large.json');
+  fs.writeFileSync(target, JSON.stringify(golden, null, 1) + '\n');
+  console.log(`wrote ${golden.cases.length} cases for ${golden.vocab_size} pieces to ${target}`);
+}
+
 async function main() {
+  if (largeDir) return writeLarge();
   const base = JSON.parse(fs.readFileSync(path.join(folder, 'tokenizer.json'), 'utf8'));
   const cases = await encodeAll(base, texts);
   const variantCases = {};
