@@ -1,0 +1,153 @@
+#include "search/hybrid_score.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qz {
+namespace {
+
+std::vector<std::uint8_t> little_endian(const std::vector<float>& values) {
+    std::vector<std::uint8_t> bytes;
+    for (float v : values) {
+        const auto bits = std::bit_cast<std::uint32_t>(v);
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    return bytes;
+}
+
+SearchCandidate candidate(std::vector<float> embedding, std::string content, std::string filename = "notes.txt",
+                          std::string relative_path = "work/notes.txt") {
+    SearchCandidate c;
+    c.result.document_id = 1;
+    c.result.chunk_id = 42;
+    c.result.filename = std::move(filename);
+    c.result.relative_path = std::move(relative_path);
+    c.embedding = little_endian(embedding);
+    c.content = std::move(content);
+    return c;
+}
+
+const std::vector<float> kQuery = {1.0f, 0.0f};
+
+TEST(HybridScoreTest, LexicalCreditsAndTheUncoveredFactor) {
+    // Similarity 0.5 against the query, no full-text score: rank is
+    // 0.5 + 0.7 * coverage, or 0.35 * 0.5 when no term earns a credit.
+    struct Case {
+        std::vector<std::string> terms;
+        const char* content;
+        const char* filename;
+        double rank;
+    } cases[] = {
+        {{}, "anything", "notes.txt", 0.5},
+        {{"abc123"}, "see ABC123 here", "notes.txt", 0.5 + 0.7 * 1.0},
+        {{"abc123"}, "see xabc1234 here", "notes.txt", 0.5 + 0.7 * 0.85},
+        {{"abc123"}, "nothing of the sort", "notes.txt", 0.35 * 0.5},
+        {{"inv-2024"}, "invoice INV 2024 paid", "notes.txt", 0.5 + 0.7 * 0.6},
+        {{"inv-2024"}, "invoice INV 2025 paid", "notes.txt", 0.35 * 0.5},
+        // The piece keeps its accent while the normalised words lose theirs.
+        {{"caf\u00e9-2024"}, "caf\u00e9 2024", "notes.txt", 0.35 * 0.5},
+        // One-character pieces do not count: only "2024" must be a word.
+        {{"a-2024"}, "year 2024", "notes.txt", 0.5 + 0.7 * 0.6},
+        {{"abc123", "zz-top"}, "ABC123", "notes.txt", 0.5 + 0.7 * 0.5},
+        // The file name as written, lower-cased, is a token of the lexical text.
+        {{"q3-report.pdf"}, "quarterly figures", "Q3-Report.pdf", 0.5 + 0.7 * 1.0},
+        // A relative path written with solidus separators is one token.
+        {{"work/notes.txt"}, "body", "notes.txt", 0.5 + 0.7 * 1.0},
+    };
+    for (const auto& c : cases) {
+        const auto scored = hybrid_score(candidate({0.5f, 0.25f}, c.content, c.filename), kQuery, {}, c.terms);
+        ASSERT_TRUE(scored) << c.content;
+        EXPECT_DOUBLE_EQ(scored->rank, c.rank) << c.content << " / " << (c.terms.empty() ? "" : c.terms[0]);
+    }
+}
+
+TEST(HybridScoreTest, FullTextPartAndTheLimitedScore) {
+    const FtsScores fts = {{42, 0.8}, {7, 0.1}};
+    struct Case {
+        std::vector<float> embedding;
+        FtsScores fts;
+        double rank, score;
+    } cases[] = {
+        {{0.9f, 0.0f}, fts, 0.9f + 0.35 * 0.8, 1.0},     // above 1: rank keeps the sum
+        {{0.5f, 0.0f}, {{7, 0.9}}, 0.5, 0.5},            // another chunk's score does not count
+        {{-0.25f, 0.0f}, {}, -0.25, 0.0},                // negative similarity
+        {{1.0f, 0.0f, 0.0f}, fts, 0.35 * 0.8, 0.35 * 0.8},  // other length: similarity 0
+        {{}, {}, 0.0, 0.0},                              // no floats at all
+    };
+    for (const auto& c : cases) {
+        const auto scored = hybrid_score(candidate(c.embedding, "text"), kQuery, c.fts, {});
+        ASSERT_TRUE(scored);
+        EXPECT_DOUBLE_EQ(scored->rank, c.rank);
+        EXPECT_DOUBLE_EQ(scored->score, c.score);
+    }
+}
+
+TEST(HybridScoreTest, NotANumberStaysInScoreAndRank) {
+    const auto scored =
+        hybrid_score(candidate({std::numeric_limits<float>::quiet_NaN(), 0.0f}, "text"), kQuery, {}, {});
+    ASSERT_TRUE(scored);
+    EXPECT_TRUE(std::isnan(scored->rank));
+    EXPECT_TRUE(std::isnan(scored->score));
+}
+
+TEST(HybridScoreTest, EmbeddingMustBeWholeFloats) {
+    std::vector<float> query(384, 0.0f);
+    query[0] = 1.0f;
+    SearchCandidate c = candidate(query, "text");
+    ASSERT_EQ(c.embedding.size(), 1536u);
+    const auto whole = hybrid_score(c, query, {}, {});
+    ASSERT_TRUE(whole);
+    EXPECT_DOUBLE_EQ(whole->rank, 1.0);
+    c.embedding.pop_back();
+    EXPECT_FALSE(hybrid_score(c, query, {}, {}));
+}
+
+TEST(HybridScoreTest, SimilarityIsASinglePrecisionSumInElementOrder) {
+    // 1 + 2^-24 rounds back to 1 in single precision before -1 is added; a
+    // double sum would keep the small part.
+    const std::vector<float> query = {1.0f, 1.0f, 1.0f};
+    const auto scored = hybrid_score(candidate({1.0f, 0x1p-24f, -1.0f}, "text"), query, {}, {});
+    ASSERT_TRUE(scored);
+    EXPECT_EQ(scored->rank, 0.0);
+}
+
+TEST(LexicalTokensTest, Table) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        {"Q3-report.pdf", {"q3-report.pdf"}},
+        {"docs/2024/Q3.pdf C:\\Users\\Me", {"docs/2024/q3.pdf", "c", "users", "me"}},
+        {"-- a, a. \u00C9t\u00E9!", {"a", "a", "\u00e9t\u00e9"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lexical_tokens(c.text), c.tokens) << c.text;
+}
+
+TEST(SortByRankTest, DescendingTotalOrderAndStable) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Entry {
+        double rank;
+        std::int64_t id;
+    } entries[] = {{0.5, 1}, {-nan, 2}, {-0.0, 3}, {nan, 4}, {0.5, 5}, {0.0, 6}, {-inf, 7}, {inf, 8}, {0.5, 9}};
+    std::vector<SearchResult> results;
+    for (const auto& e : entries) {
+        SearchResult r;
+        r.rank = e.rank;
+        r.chunk_id = e.id;
+        results.push_back(r);
+    }
+    sort_by_rank(results);
+    std::vector<std::int64_t> order;
+    for (const auto& r : results) order.push_back(r.chunk_id);
+    EXPECT_EQ(order, (std::vector<std::int64_t>{4, 8, 1, 5, 9, 6, 3, 7, 2}));
+}
+
+}  // namespace
+}  // namespace qz

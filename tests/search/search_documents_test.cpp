@@ -1,0 +1,307 @@
+#include "search/search_documents.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/app_data.h"
+#include "core/database.h"
+#include "support/temp_dir.h"
+
+namespace qz {
+namespace {
+
+std::vector<std::uint8_t> little_endian(const std::vector<float>& values) {
+    std::vector<std::uint8_t> bytes;
+    for (float v : values) {
+        const auto bits = std::bit_cast<std::uint32_t>(v);
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    return bytes;
+}
+
+// A unit vector whose dot product with {1, 0} is `similarity`.
+std::vector<float> at_similarity(float similarity) {
+    return {similarity, std::sqrt(1.0f - similarity * similarity)};
+}
+
+const std::vector<float> kQuery = {1.0f, 0.0f};
+
+// A library file with rows written straight into the schema.
+class Library {
+public:
+    Library() {
+        auto opened = open_database(dir_ / "library.db");
+        if (!opened) throw std::runtime_error(opened.error().text);
+        db_ = std::move(opened).value();
+    }
+
+    DbConnection& db() { return db_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    std::int64_t add_document(const std::string& filename) {
+        auto insert = prepare(
+            "INSERT INTO documents (absolute_path, relative_path, filename, extension, size_bytes, modified_unix, "
+            "status, created_at) VALUES (?, ?, ?, 'txt', 1, 1, 'indexed', '2026-01-01T00:00:00+00:00')");
+        check(insert.bind_text(1, "/lib/" + filename));
+        check(insert.bind_text(2, filename));
+        check(insert.bind_text(3, filename));
+        check(insert.run());
+        return insert.last_insert_rowid();
+    }
+
+    // `embedding` as bytes (BLOB), or none (NULL). Every passage gets its full-text row.
+    std::int64_t add_passage(std::int64_t document_id, const std::string& content,
+                             const std::optional<std::vector<std::uint8_t>>& embedding) {
+        auto insert = prepare(
+            "INSERT INTO chunks (document_id, chunk_index, content, token_count, embedding, embedding_dim) "
+            "VALUES (?, 0, ?, 1, ?, ?)");
+        check(insert.bind_int64(1, document_id));
+        check(insert.bind_text(2, content));
+        if (embedding) {
+            check(insert.bind_blob(3, embedding->data(), embedding->size()));
+        } else {
+            check(insert.bind_null(3));
+        }
+        check(insert.bind_int64(4, embedding ? static_cast<std::int64_t>(embedding->size() / 4) : 0));
+        check(insert.run());
+        const std::int64_t chunk_id = insert.last_insert_rowid();
+        auto fts = prepare(
+            "INSERT INTO chunks_fts (document_id, chunk_id, filename, relative_path, content) "
+            "SELECT d.id, ?, d.filename, d.relative_path, ? FROM documents d WHERE d.id = ?");
+        check(fts.bind_int64(1, chunk_id));
+        check(fts.bind_text(2, content));
+        check(fts.bind_int64(3, document_id));
+        check(fts.run());
+        return chunk_id;
+    }
+
+    std::int64_t add(const std::string& filename, const std::string& content, float similarity) {
+        return add_passage(add_document(filename), content, little_endian(at_similarity(similarity)));
+    }
+
+    void execute(const std::string& sql) { check(execute_sql(db_, sql)); }
+
+private:
+    Statement prepare(const std::string& sql) {
+        auto statement = Statement::prepare(db_, sql);
+        if (!statement) throw std::runtime_error(statement.error().text);
+        return std::move(statement).value();
+    }
+    static void check(const Status& status) {
+        if (!status) throw std::runtime_error(status.error().text);
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path path_ = dir_ / "library.db";
+    DbConnection db_;
+};
+
+std::vector<std::int64_t> chunk_ids(const std::vector<SearchResult>& results) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : results) ids.push_back(r.chunk_id);
+    return ids;
+}
+
+TEST(SearchDocumentsTest, PageSizeDefaultsAndClamps) {
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::uint64_t used;
+    } cases[] = {{std::nullopt, 8}, {0, 1}, {5, 5}, {12, 12}, {13, 12}, {std::numeric_limits<std::uint64_t>::max(), 12}};
+    for (const auto& c : cases) EXPECT_EQ(clamp_search_limit(c.limit), c.used);
+}
+
+TEST(SearchDocumentsTest, EmptyQueryAnswersWithoutModelOrDatabase) {
+    test::TempDir dir;
+    AppData data;
+    data.db_path = dir / "missing" / "library.db";
+    data.models_dir = dir / "models";
+    // A poisoned model slot would fail any attempt to reach the model.
+    data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+    data.embedding_slot->poison();
+    struct Case {
+        const char* query;
+        std::optional<std::uint64_t> limit, offset;
+        const char* page;
+    } cases[] = {
+        {"", std::nullopt, std::nullopt, R"({"results":[],"total":0,"limit":8,"offset":0,"has_more":false})"},
+        {"   \t ", 0, 4, R"({"results":[],"total":0,"limit":1,"offset":4,"has_more":false})"},
+        {"?! -- \u00BF...", 40, std::nullopt, R"({"results":[],"total":0,"limit":12,"offset":0,"has_more":false})"},
+    };
+    for (const auto& c : cases) {
+        auto page = search_documents(c.query, c.limit, c.offset, data);
+        ASSERT_TRUE(page) << c.query << ": " << page.error().text;
+        EXPECT_EQ(serialize_search_page(*page), c.page);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    EXPECT_FALSE(std::filesystem::exists(data.models_dir));
+}
+
+TEST(SearchDocumentsTest, ModelFailureIsTheAnswerAndTheDatabaseIsNotOpened) {
+    test::TempDir dir;
+    AppData data;
+    data.db_path = dir / "missing" / "library.db";
+    data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+    data.embedding_slot->poison();
+    auto page = search_documents("contract", std::nullopt, std::nullopt, data);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), embedding_unavailable("model_lock_failed"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(MapFtsRowTest, ScoreFromBm25) {
+    Library library;
+    struct Case {
+        const char* row;
+        double score;
+    } cases[] = {
+        {"SELECT 5, -4.0", 0.5},         {"SELECT 5, -4", 0.5},  // an integer value is converted
+        {"SELECT 5, -12.0", 0.75},       {"SELECT 5, 3.0", 0.0},
+        {"SELECT 5, 0.0", 0.0},
+    };
+    for (const auto& c : cases) {
+        auto statement = Statement::prepare(library.db(), c.row);
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(statement->step().value());
+        auto entry = map_fts_row(*statement);
+        ASSERT_TRUE(entry) << c.row;
+        EXPECT_EQ(entry->first, 5);
+        EXPECT_DOUBLE_EQ(entry->second, c.score) << c.row;
+    }
+    for (const char* bad : {"SELECT 5, 'x'", "SELECT 5, NULL", "SELECT 'a', -1.0"}) {
+        auto statement = Statement::prepare(library.db(), bad);
+        ASSERT_TRUE(statement->step().value());
+        auto entry = map_fts_row(*statement);
+        ASSERT_FALSE(entry) << bad;
+        EXPECT_EQ(entry.error().kind, ErrorKind::Runtime);
+    }
+}
+
+TEST(FullTextScoresTest, HitsScoredAndFileNameWeighedAboveContent) {
+    Library library;
+    const auto by_name = library.add("contratto.txt", "terms and conditions", 0.1f);
+    const auto by_content = library.add("notes.txt", "the contratto was signed", 0.1f);
+    library.add("other.txt", "nothing here", 0.1f);
+
+    auto scores = full_text_scores(library.db(), {"contratto", "2024"});
+    ASSERT_TRUE(scores) << scores.error().text;
+    ASSERT_EQ(scores->size(), 2u);
+    for (const auto& [id, score] : *scores) {
+        EXPECT_GT(score, 0.0) << id;
+        EXPECT_LT(score, 1.0) << id;
+    }
+    EXPECT_GT(scores->at(by_name), scores->at(by_content));
+
+    auto none = full_text_scores(library.db(), {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(FullTextScoresTest, WordsCannotChangeTheMatchExpression) {
+    Library library;
+    library.add("a.txt", "near the notes", 0.1f);
+    // Operators, column filters, prefixes and quotes are searched as plain words.
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"NOT"}, {"near", "AND"}, {"content:notes"}, {"not*"}, {"\"", "a\"b"},
+                                               {"NEAR(", ")"}, {"^near"}}) {
+        auto scores = full_text_scores(library.db(), words);
+        ASSERT_TRUE(scores) << words[0] << ": " << scores.error().text;
+    }
+    auto notes_filter = full_text_scores(library.db(), {"content:notes"});
+    EXPECT_EQ(notes_filter->size(), 0u);  // the phrase "content notes" does not occur
+}
+
+TEST(ScoreCandidatesTest, WithoutHitsEveryEmbeddedPassageIsACandidate) {
+    Library library;
+    const auto low = library.add("low.txt", "alpha", 0.2f);
+    const auto high = library.add("high.txt", "beta", 0.9f);
+    library.add_passage(library.add_document("plain.txt"), "no vector", std::nullopt);
+    const auto mid = library.add("mid.txt", "gamma", 0.5f);
+
+    auto results = score_candidates(library.db(), kQuery, {}, {}, {});
+    ASSERT_TRUE(results) << results.error().text;
+    EXPECT_EQ(chunk_ids(*results), (std::vector<std::int64_t>{high, mid, low}));
+}
+
+TEST(ScoreCandidatesTest, HitsAreReRankedAndOnlyEmbeddedHitsCount) {
+    Library library;
+    const auto hit = library.add("a.txt", "contratto firmato", 0.3f);
+    const auto better_hit = library.add("b.txt", "contratto nuovo", 0.6f);
+    library.add("c.txt", "altro", 0.99f);  // no hit: not a candidate while there are hits
+    const auto bare = library.add_passage(library.add_document("d.txt"), "contratto vecchio", std::nullopt);
+
+    const FtsScores fts = {{hit, 0.5}, {better_hit, 0.1}, {bare, 0.9}};
+    auto results = score_candidates(library.db(), kQuery, fts, {}, {"contratto"});
+    ASSERT_TRUE(results) << results.error().text;
+    ASSERT_EQ(chunk_ids(*results), (std::vector<std::int64_t>{better_hit, hit}));
+    EXPECT_NEAR((*results)[1].rank, 0.3 + 0.35 * 0.5, 1e-6);
+    EXPECT_EQ((*results)[0].snippet, "contratto nuovo");
+
+    // Hits of which none carries an embedding give no candidates and no fallback.
+    auto only_bare = score_candidates(library.db(), kQuery, {{bare, 0.9}}, {}, {"contratto"});
+    ASSERT_TRUE(only_bare);
+    EXPECT_TRUE(only_bare->empty());
+}
+
+TEST(ScoreCandidatesTest, PartialEmbeddingIsDroppedAndEqualRanksKeepRowOrder) {
+    Library library;
+    const auto first = library.add("first.txt", "one", 0.5f);
+    auto broken = little_endian(std::vector<float>(384, 0.05f));
+    broken.pop_back();  // 1,535 bytes
+    library.add_passage(library.add_document("broken.txt"), "broken", broken);
+    const auto second = library.add("second.txt", "two", 0.5f);
+
+    auto results = score_candidates(library.db(), kQuery, {}, {}, {});
+    ASSERT_TRUE(results) << results.error().text;
+    EXPECT_EQ(chunk_ids(*results), (std::vector<std::int64_t>{first, second}));
+}
+
+TEST(ScoreCandidatesTest, LargeLibraryKeepsTheBest512) {
+    Library library;
+    library.execute("BEGIN");
+    const auto document = library.add_document("big.txt");
+    // 1,500 passages whose similarities are a shuffled 0..1,499 scale.
+    std::vector<std::pair<float, std::int64_t>> expected;
+    for (int k = 0; k < 1500; ++k) {
+        const int step = (k * 733) % 1500;  // 733 is coprime with 1,500: a permutation
+        const float similarity = static_cast<float>(step) / 1500.0f;
+        expected.emplace_back(similarity, library.add_passage(document, "p", little_endian(at_similarity(similarity))));
+    }
+    library.execute("COMMIT");
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    auto results = score_candidates(library.db(), kQuery, {}, {}, {});
+    ASSERT_TRUE(results) << results.error().text;
+    ASSERT_EQ(results->size(), 512u);
+    for (std::size_t k = 0; k < 512; ++k) ASSERT_EQ((*results)[k].chunk_id, expected[k].second) << k;
+}
+
+TEST(ScoreCandidatesTest, ColumnOfTheWrongTypeFailsTheSearch) {
+    struct Case {
+        const char* name;
+        const char* corrupt;
+    } cases[] = {
+        {"embedding stored as text", "UPDATE chunks SET embedding = 'not bytes'"},
+        {"relative path stored as bytes", "UPDATE documents SET relative_path = x'41'"},
+    };
+    for (const auto& c : cases) {
+        Library library;
+        library.add("a.txt", "alpha", 0.5f);
+        library.execute(c.corrupt);
+        auto results = score_candidates(library.db(), kQuery, {}, {}, {});
+        ASSERT_FALSE(results) << c.name;
+        EXPECT_EQ(results.error().kind, ErrorKind::Runtime) << c.name;
+        EXPECT_FALSE(results.error().text.empty()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace qz
