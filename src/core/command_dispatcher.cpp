@@ -14,6 +14,7 @@
 #include "core/task_commands.h"
 #include "indexing/index_job_status.h"
 #include "indexing/index_jobs.h"
+#include "search/search_documents.h"
 #include "summaries/summary_model.h"
 
 namespace qz {
@@ -136,9 +137,9 @@ CommandAnswer handle_index_job_status(AppData& data) {
     return success(serialize_index_job_status(index_job_snapshot(*data.index_job)));
 }
 
-CommandAnswer handle_search_documents(const std::string& /*query*/, std::optional<std::uint64_t> /*limit*/,
-                                      std::optional<std::uint64_t> /*offset*/, AppData& /*data*/) {
-    return not_available();
+CommandAnswer handle_search_documents(const std::string& query, std::optional<std::uint64_t> limit,
+                                      std::optional<std::uint64_t> offset, AppData& data) {
+    return answer(search_documents(query, limit, offset, data), serialize_search_page);
 }
 
 CommandAnswer handle_open_document(std::int64_t /*document_id*/, AppData& /*data*/) { return not_available(); }
