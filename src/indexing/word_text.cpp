@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -26,9 +28,15 @@ ExtractionResult read_word_document(const std::filesystem::path& path) {
     ArchiveHandle reader(archive_read_new());
     if (!reader) return ExtractionResult::failure("Cannot allocate memory");
     archive_read_support_format_zip(reader.get());
+    // libarchive words a file it cannot open as its own failure; the user is
+    // better served by the system's reason (missing, no permission).
+    errno = 0;
+    if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+        std::fclose(probe);
+    } else {
+        return ExtractionResult::failure(std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
+    }
     if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        const int errno_value = archive_errno(reader.get());
-        if (errno_value > 0) return ExtractionResult::failure(std::error_code(errno_value, std::generic_category()).message());
         return ExtractionResult::failure(archive_message(reader.get(), "not a ZIP archive"));
     }
 
@@ -46,16 +54,16 @@ ExtractionResult read_word_document(const std::filesystem::path& path) {
         return ExtractionResult::failure("word/document.xml is larger than 256 MiB");
     }
     std::string xml;
-    char buffer[64 * 1024];
+    std::string buffer(256 * 1024, '\0');
     for (;;) {
-        const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
+        const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
         if (got == 0) break;
         if (got < 0) return ExtractionResult::failure(archive_message(reader.get(), "cannot read word/document.xml"));
         // The declared size may lie; count what really comes out.
         if (xml.size() + static_cast<std::uint64_t>(got) > kMaxWordXmlBytes) {
             return ExtractionResult::failure("word/document.xml is larger than 256 MiB");
         }
-        xml.append(buffer, static_cast<std::size_t>(got));
+        xml.append(buffer.data(), static_cast<std::size_t>(got));
     }
     if (!is_valid_utf8(xml)) return ExtractionResult::failure("stream did not contain valid UTF-8");
     return ExtractedText{word_xml_text(xml), "native", 0, 0};

@@ -1,0 +1,236 @@
+#include "indexing/text_extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/temp_dir.h"
+
+namespace qz {
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(QZ_FIXTURES_DIR) / "extraction";
+
+TEST(SupportedExtensionTest, KnowsOnlyTheFiveExtensionsInAnyCase) {
+    const struct {
+        const char* path;
+        const char* expected;  // nullptr: not supported
+    } cases[] = {
+        {"Notes.MD", "md"},
+        {"a.Docx", "docx"},
+        {"/home/u/Report.PDF", "pdf"},
+        {"dir.pdf/data.csv", "csv"},
+        {"list.TxT", "txt"},
+        {".pdf", nullptr},
+        {".txt", nullptr},
+        {"README", nullptr},
+        {"data.csv.bak", nullptr},
+        {"archive.tar.gz", nullptr},
+        {"notes.", nullptr},
+        {"..", nullptr},
+        {"old.doc", nullptr},
+        {"notes.markdown", nullptr},
+        {"readme.text", nullptr},
+        {"letter.rtf", nullptr},
+        {"dir.pdf/", nullptr},
+        {"bad.\xff" "pdf", nullptr},
+        // Full-width letters lower-case to full-width letters, not to ASCII.
+        {"wide.\xEF\xBC\xB0\xEF\xBC\xA4\xEF\xBC\xA6", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto got = supported_extension(c.path);
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(got.has_value()) << c.path << " gave " << got.value_or("");
+        } else {
+            EXPECT_EQ(got, std::optional<std::string>(c.expected)) << c.path;
+        }
+    }
+}
+
+TEST(TextReaderTest, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string bytes;
+        std::string expected;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caff\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80", "caff\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"end\xC3", "end" + fffd},
+        {"a\xE2\x82" "b", "a" + fffd + "b"},                     // truncated 3-byte sequence: one
+        {"\xF0\x9F\x98", fffd},                                  // truncated 4-byte sequence: one
+        {"\xC0\xAF", fffd + fffd},                               // overlong form
+        {"\xE0\x80\xAF", fffd + fffd + fffd},                    // overlong 3-byte form
+        {"\xED\xA0\x80", fffd + fffd + fffd},                    // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},         // above U+10FFFF
+        {"\x80\x80", fffd + fffd},                               // lone continuation bytes
+        {"\xEF\xBB\xBFhi", "\xEF\xBB\xBFhi"},                    // a byte-order mark stays
+        {std::string("h\0i\0", 4), std::string("h\0i\0", 4)},   // UTF-16 is not detected
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected) << c.bytes;
+}
+
+TEST(TextReaderTest, ReadsFilesWholeAndReportsIoErrors) {
+    test::TempDir dir;
+    test::write_file(dir / "empty.txt", "");
+    test::write_file(dir / "mixed.csv", "a;b\n\xFF;\xEF\xBB\xBF\n");
+
+    const auto empty = extract_document_text(dir / "empty.txt", "txt");
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_EQ(empty.value(), (ExtractedText{"", "native", 0, 0}));
+
+    const auto mixed = extract_document_text(dir / "mixed.csv", "csv");
+    ASSERT_TRUE(mixed.ok()) << mixed.error();
+    EXPECT_EQ(mixed->text, "a;b\n\xEF\xBF\xBD;\xEF\xBB\xBF\n");
+
+    const auto missing = extract_document_text(dir / "missing.md", "md");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "No such file or directory");
+
+    std::filesystem::create_directory(dir / "folder.txt");
+    const auto folder = extract_document_text(dir / "folder.txt", "txt");
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(ExtractDocumentTextTest, OnlyTheGivenExtensionChoosesTheReader) {
+    test::TempDir dir;
+    test::write_file(dir / "notes.txt", "hello");
+    for (const char* extension : {"", "doc", "TXT", "rtf"}) {
+        const auto result = extract_document_text(dir / "notes.txt", extension);
+        ASSERT_FALSE(result.ok()) << extension;
+        EXPECT_EQ(result.error(), "unsupported_extension") << extension;
+    }
+    // A text file read as Word fails as no archive, not as text.
+    EXPECT_FALSE(extract_document_text(dir / "notes.txt", "docx").ok());
+}
+
+TEST(WordXmlTextTest, ReplacesBreaksDropsMarkupAndDecodesEntitiesOnce) {
+    const struct {
+        const char* xml;
+        const char* expected;
+    } cases[] = {
+        {"<w:p><w:r><w:t>A</w:t><w:tab/><w:t>B</w:t></w:r></w:p>"
+         "<w:p><w:r><w:t>C</w:t><w:br/><w:t>D</w:t></w:r></w:p>",
+         "A B\nC\nD\n"},
+        {"<w:t>x</w:t><w:tab /><w:t>y</w:t><w:br /><w:t>z</w:t>", "x y\nz"},
+        {"<w:br w:type=\"page\"/>after", "after"},  // only the two exact break forms count
+        {"&amp;lt;", "&lt;"},
+        {"&lt;b&gt;", "<b>"},
+        {"&amp;amp;", "&amp;"},
+        {"&quot;q&quot; &apos;s&apos;", "\"q\" 's'"},
+        {"&#169; &#xA9; &nbsp; &AMP; &amp", "&#169; &#xA9; &nbsp; &AMP; &amp"},
+        {"&lt;w:tab/&gt;", "<w:tab/>"},  // escaped tag text is text
+        {"a > b", "a  b"},               // a stray '>' is dropped
+        {"a <!-- <w:t>c</w:t> --> b", "a c -- b"},  // comments are not parsed
+        {"<?xml version=\"1.0\"?>\r\n<w:document>t</w:document>", "\r\nt"},
+        {"text <unclosed", "text "},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(word_xml_text(c.xml), c.expected) << c.xml;
+}
+
+TEST(WordReaderTest, ReadsTheMainPartWithEveryCompressionMethod) {
+    // The XML declaration's line break stays; the header part is never read.
+    const std::string expected = "\nA B\nC\nD\n&lt; <b> &#169; perch\xC3\xA9\n";
+    for (const char* name : {"word_deflate.docx", "word_bzip2.docx", "word_lzma.docx", "word_zstd.docx"}) {
+        const auto result = extract_document_text(kFixtures / name, "docx");
+        ASSERT_TRUE(result.ok()) << name << ": " << result.error();
+        EXPECT_EQ(result.value(), (ExtractedText{expected, "native", 0, 0})) << name;
+    }
+}
+
+TEST(WordReaderTest, BrokenAndHostileFilesBecomeErrorTexts) {
+    const struct {
+        const char* name;
+        const char* error;  // nullptr: any non-empty text
+    } cases[] = {
+        {"word_no_document.docx", "word/document.xml not found in archive"},
+        {"word_plain_text.docx", "Unrecognized archive format"},
+        {"word_corrupt_entry.docx", nullptr},
+        {"word_bad_utf8.docx", "stream did not contain valid UTF-8"},
+        {"word_bomb.docx", "word/document.xml is larger than 256 MiB"},
+        {"missing.docx", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto result = extract_document_text(kFixtures / c.name, "docx");
+        ASSERT_FALSE(result.ok()) << c.name << " gave text";
+        if (c.error != nullptr) {
+            EXPECT_EQ(result.error(), c.error) << c.name;
+        } else {
+            EXPECT_FALSE(result.error().empty()) << c.name;
+        }
+    }
+}
+
+TEST(WordReaderTest, DeepNestingIsJustMarkup) {
+    const auto result = extract_document_text(kFixtures / "word_deep_nesting.docx", "docx");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->text, "\ndeep\n");
+}
+
+TEST(AlphanumericCountTest, CountsLettersAndDigitsOfAnyScript) {
+    const struct {
+        const char* text;
+        std::uint64_t expected;
+    } cases[] = {
+        {"Page 1 of 20", 9},
+        {"perch\xC3\xA9 citt\xC3\xA0", 11},
+        {"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1", 6},      // Greek
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 3},                  // Han
+        {"\xD9\xA1\xD9\xA2\xD9\xA3", 3},                              // Arabic-Indic digits (Nd)
+        {"\xE2\x85\xAB \xC2\xBD \xC2\xB2", 3},                        // Roman numeral (Nl), fraction, superscript (No)
+        {" \t\n.,;:!?-()[]{}\"'/\\ \xE2\x82\xAC$%&*+=<>@#", 0},
+        {"\xF0\x9F\x98\x80\xE2\x9C\x93", 0},                          // emoji and check mark
+        {"a\xFF" "b", 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count_alphanumeric(c.text), c.expected) << c.text;
+}
+
+// OCR reads with the user's languages; pin them so the result does not
+// depend on the machine's locale.
+class PdfReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LANGUAGE", "en", 1);
+        unsetenv("TESSDATA_PREFIX");
+    }
+};
+
+TEST_F(PdfReaderTest, ThirtyTwoLettersAndDigitsKeepTheEmbeddedText) {
+    const auto result = extract_document_text(kFixtures / "text_32_alphanumerics.pdf", "pdf");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->extraction_source, "native");
+    EXPECT_EQ(result->ocr_pages, 0u);
+    EXPECT_NE(result->text.find("Page 1 of 20 - summary of all drafts 2024/5"), std::string::npos) << result->text;
+}
+
+TEST_F(PdfReaderTest, ThirtyOneLettersAndDigitsGoToOcr) {
+    const auto result = extract_document_text(kFixtures / "text_31_alphanumerics.pdf", "pdf");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->extraction_source, "ocr");
+    EXPECT_EQ(result->ocr_pages, 1u);
+    EXPECT_EQ(result->native_pages, 0u);
+    EXPECT_NE(result->text.find("summary of all drafts"), std::string::npos) << result->text;
+}
+
+TEST_F(PdfReaderTest, UnreadablePdfsFailWithTheRenderersMessage) {
+    const auto encrypted = extract_document_text(kFixtures / "encrypted.pdf", "pdf");
+    ASSERT_FALSE(encrypted.ok());
+    EXPECT_EQ(encrypted.error(), "the PDF document is protected by a password");
+
+    const auto damaged = extract_document_text(kFixtures / "damaged.pdf", "pdf");
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.error(), "Couldn't read xref table");
+}
+
+TEST_F(PdfReaderTest, ScanWithoutEmbeddedTextIsRecognised) {
+    const auto result = extract_document_text(kFixtures / "scan_three_pages_blank_middle.pdf", "pdf");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->extraction_source, "ocr");
+    EXPECT_EQ(result->ocr_pages, 2u);
+    EXPECT_NE(result->text.find("quick brown fox"), std::string::npos) << result->text;
+}
+
+}  // namespace
+}  // namespace qz

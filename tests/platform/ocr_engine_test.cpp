@@ -1,0 +1,153 @@
+#include "platform/ocr_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/temp_dir.h"
+
+namespace qz {
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(QZ_FIXTURES_DIR) / "extraction";
+
+// The installed English and Italian data, whatever the machine's locale.
+OcrOptions english_and_italian() {
+    unsetenv("TESSDATA_PREFIX");
+    OcrOptions options;
+    options.languages.data_dir = ocr_languages_from_environment().data_dir;
+    options.languages.codes = {"eng", "ita"};
+    return options;
+}
+
+TEST(OcrPageTextTest, CollapsesEachLineAndDropsEmptyOnes) {
+    const struct {
+        std::vector<std::string> lines;
+        const char* expected;
+    } cases[] = {
+        {{"  leading blanks and   a run  \n"}, "leading blanks and a run"},
+        {{"first\n", " \t \n", "", "second\n"}, "first\nsecond"},
+        {{"no\xC2\xA0" "break\xE3\x80\x80wide\xE2\x80\xA8sep"}, "no break wide sep"},
+        {{"\xC2\xA0\n"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ocr_page_text(c.lines), c.expected) << c.expected;
+}
+
+TEST(OcrLanguageTest, LocaleVariablesGiveTesseractCodesInPreferenceOrder) {
+    using Codes = std::vector<std::string>;
+    const struct {
+        const char* language;
+        const char* lc_all;
+        const char* lc_messages;
+        const char* lang;
+        Codes expected;
+    } cases[] = {
+        {"", "", "", "it_IT.UTF-8", {"ita"}},
+        {"it:en_GB", "", "", "de_DE.UTF-8", {"ita", "eng", "deu"}},
+        {"", "fr_FR.UTF-8", "en_US.UTF-8", "it_IT.UTF-8", {"fra"}},  // LC_ALL wins over the rest
+        {"", "", "pt_BR", "it_IT.UTF-8", {"por"}},
+        {"en_US:en_GB:en", "", "", "en_US.UTF-8", {"eng"}},
+        {"", "", "", "C.UTF-8", {"eng"}},
+        {"", "", "", "", {"eng"}},
+        {"", "", "", "zh_TW.UTF-8", {"chi_tra"}},
+        {"", "", "", "zh_CN.UTF-8", {"chi_sim"}},
+        {"", "", "", "sr_RS@latin", {"srp_latn"}},
+        {"xx:", "", "", "nb_NO.UTF-8", {"nor"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ocr_language_preferences(c.language, c.lc_all, c.lc_messages, c.lang), c.expected)
+            << c.language << " | " << c.lc_all << " | " << c.lc_messages << " | " << c.lang;
+    }
+}
+
+TEST(OcrLanguageTest, KeepsOnlyLanguagesWhoseDataIsInstalled) {
+    test::TempDir data;
+    test::write_file(data / "ita.traineddata", "");
+    setenv("TESSDATA_PREFIX", data.path().c_str(), 1);
+    setenv("LANGUAGE", "fr:it:en", 1);
+    const OcrLanguages languages = ocr_languages_from_environment();
+    EXPECT_EQ(languages.data_dir, data.path());
+    EXPECT_EQ(languages.codes, std::vector<std::string>{"ita"});
+}
+
+TEST(OcrPdfTest, BlankMiddlePageLeavesOneEmptyLineBetweenTheOthers) {
+    const OcrDocumentText result = ocr_pdf(kFixtures / "scan_three_pages_blank_middle.pdf", english_and_italian());
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.pages_with_text, 2u);
+    const std::size_t gap = result.text.find("\n\n");
+    ASSERT_NE(gap, std::string::npos) << result.text;
+    EXPECT_EQ(result.text.find("\n\n", gap + 1), std::string::npos) << result.text;
+    EXPECT_EQ(result.text.find("\n\n\n"), std::string::npos) << result.text;
+    const std::string first = result.text.substr(0, gap);
+    const std::string third = result.text.substr(gap + 2);
+    EXPECT_EQ(first,
+              "The quick brown fox jumps over\nthe lazy dog near the river bank.\nInvoice number 4821 is paid.");
+    EXPECT_NE(third.find("citt\xC3\xA0"), std::string::npos) << third;
+    EXPECT_NE(third.find("7315"), std::string::npos) << third;
+}
+
+TEST(OcrPdfTest, ReadsOnlyTheFirstEightyPages) {
+    const OcrDocumentText result = ocr_pdf(kFixtures / "scan_120_tiny_pages.pdf", english_and_italian());
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.pages_with_text, 80u);
+    EXPECT_TRUE(result.text.starts_with("Page 1\n\nPage 2\n\n")) << result.text.substr(0, 40);
+    EXPECT_TRUE(result.text.ends_with("\n\nPage 80")) << result.text.substr(result.text.size() - 40);
+}
+
+TEST(OcrPdfTest, BlankScanIsEmptyTextNotAFailure) {
+    const OcrDocumentText result = ocr_pdf(kFixtures / "scan_all_blank.pdf", english_and_italian());
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.text, "");
+    EXPECT_EQ(result.pages_with_text, 0u);
+}
+
+TEST(OcrPdfTest, NoUsableLanguageFailsLikeAMissingRecognizer) {
+    test::TempDir empty;
+    setenv("TESSDATA_PREFIX", empty.path().c_str(), 1);
+    setenv("LANGUAGE", "it:en", 1);
+    OcrOptions options;
+    options.languages = ocr_languages_from_environment();
+    EXPECT_TRUE(options.languages.codes.empty());
+    const OcrDocumentText from_environment = ocr_pdf(kFixtures / "scan_italian.pdf", options);
+    EXPECT_EQ(from_environment.error, std::optional<std::string>("windows_ocr_failed"));
+
+    // Data that vanished, or is not trained data at all, after the check.
+    test::write_file(empty / "eng.traineddata", "not trained data");
+    options.languages.codes = {"eng"};
+    const OcrDocumentText broken = ocr_pdf(kFixtures / "scan_italian.pdf", options);
+    EXPECT_EQ(broken.error, std::optional<std::string>("windows_ocr_failed"));
+}
+
+TEST(OcrPdfTest, UnloadablePdfFailsWithTheRenderersMessage) {
+    const OcrOptions options = english_and_italian();
+    const struct {
+        std::filesystem::path path;
+        const char* error;
+    } cases[] = {
+        {kFixtures / "damaged.pdf", "Couldn't read xref table"},
+        {kFixtures / "encrypted.pdf", "the PDF document is protected by a password"},
+        {kFixtures / "word_plain_text.docx", "Couldn't read xref table"},
+    };
+    for (const auto& c : cases) {
+        const OcrDocumentText result = ocr_pdf(c.path, options);
+        EXPECT_EQ(result.error, std::optional<std::string>(c.error)) << c.path;
+        EXPECT_EQ(result.text, "");
+    }
+    const OcrDocumentText missing = ocr_pdf(kFixtures / "missing.pdf", options);
+    ASSERT_TRUE(missing.error);
+    EXPECT_NE(missing.error->find("No such file or directory"), std::string::npos) << *missing.error;
+}
+
+TEST(OcrPdfTest, ItalianDataReadsAccentedLetters) {
+    OcrOptions options = english_and_italian();
+    options.languages.codes = {"ita"};
+    const OcrDocumentText result = ocr_pdf(kFixtures / "scan_italian.pdf", options);
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.text,
+              "Il gatto dorme sul divano rosso\nperch\xC3\xA9 la citt\xC3\xA0 \xC3\xA8 tranquilla.\n"
+              "La fattura numero 7315 \xC3\xA8 saldata.");
+}
+
+}  // namespace
+}  // namespace qz
