@@ -7,6 +7,8 @@ export type Handler = (args: Record<string, unknown>) => unknown
 
 export interface FakeShell {
   shell: QzShell & {
+    invoke: ReturnType<typeof vi.fn>
+    listen: ReturnType<typeof vi.fn>
     openFolderDialog: ReturnType<typeof vi.fn>
     openUrl: ReturnType<typeof vi.fn>
   }

@@ -1,9 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { badgeTooltip, issueText, sourceLabel, statusLabel } from '../documentLabels'
-import { translate } from '../translate'
-import type { TextKey } from '../texts'
+import { translate, type Translate } from '../translate'
 
-const en = (key: TextKey, values?: Record<string, string | number>) => translate('en', key, values)
+const en: Translate = (key, values) => translate('en', key, values)
 
 describe('document labels', () => {
   it.each([

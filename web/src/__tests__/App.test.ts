@@ -1,0 +1,138 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import App from '../App.vue'
+import { installShell, removeShell, type FakeShell } from './support/fakeShell'
+import { library, status, summary } from './support/records'
+import { defaultUpdateInfo } from '../lib/records'
+
+const idleModel = { downloaded: false, runtime_available: false, server_ready: false }
+
+function baseHandlers() {
+  return {
+    load_state: () => library({ selected_directory: '/docs', total_documents: 2, embedded_chunks: 4 }),
+    start_index_sync: () => status({ operation: 'sync', phase: 'idle' }),
+    index_job_status: () => status({ operation: 'sync', phase: 'idle' }),
+    check_app_update: () => defaultUpdateInfo(),
+    summary_model_status: () => idleModel,
+  }
+}
+
+async function start() {
+  const wrapper = mount(App, { attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  localStorage.setItem('quillmere-lite-locale', 'en')
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  removeShell()
+  localStorage.clear()
+  document.body.innerHTML = ''
+})
+
+describe('page start-up', () => {
+  let fake: FakeShell
+
+  it('subscribes first, loads the state, then asks for the job status once and warms up', async () => {
+    fake = installShell(baseHandlers())
+    const wrapper = await start()
+    expect(fake.shell.listen.mock.calls.map(([event]) => event)).toEqual([
+      'summary-download-progress',
+      'embedding-download-progress',
+    ])
+    expect(fake.commandsCalled()).toEqual([
+      'check_app_update',
+      'load_state',
+      'start_index_sync',
+      'index_job_status',
+      'summary_model_status',
+    ])
+    expect(wrapper.find('.layout').exists()).toBe(true)
+    expect(wrapper.find('.folder-path').text()).toBe('/docs')
+    wrapper.unmount()
+  })
+
+  it('hands a running sync answer straight to the job handling and polls fast', async () => {
+    fake = installShell({
+      ...baseHandlers(),
+      start_index_sync: () => status({ running: true, operation: 'sync', phase: 'scanning' }),
+      index_job_status: () => status({ running: true, operation: 'sync', phase: 'scanning' }),
+    })
+    const wrapper = await start()
+    expect(fake.commandsCalled()).not.toContain('index_job_status')
+    expect(fake.commandsCalled()).not.toContain('summary_model_status')
+    expect(wrapper.find('.index-progress').text()).toContain('Reading the selected folder')
+    await vi.advanceTimersByTimeAsync(700)
+    expect(fake.callsOf('index_job_status')).toHaveLength(1)
+    wrapper.unmount()
+  })
+
+  it('announces a finished job seen first at start-up', async () => {
+    fake = installShell({
+      ...baseHandlers(),
+      start_index_sync: () => status({ operation: 'sync', phase: 'complete', summary: summary() }),
+    })
+    const wrapper = await start()
+    expect(wrapper.find('.alert.success').text()).toMatch(/^Index updated: 3 files indexed/)
+    expect(wrapper.find('.index-progress').text()).toContain('Index updated')
+    wrapper.unmount()
+  })
+
+  it('shows a start-up job failure in the alert and still polls', async () => {
+    fake = installShell({ ...baseHandlers(), start_index_sync: () => Promise.reject({ code: 'runtime_error', message: 'x' }) })
+    const wrapper = await start()
+    expect(wrapper.find('.alert.error').text()).toBe('Runtime error.')
+    await vi.advanceTimersByTimeAsync(2500)
+    expect(fake.callsOf('index_job_status')).toHaveLength(1)
+    wrapper.unmount()
+  })
+
+  it('stops polling and drops its subscriptions when the page goes away', async () => {
+    fake = installShell(baseHandlers())
+    const wrapper = await start()
+    expect(fake.listening('summary-download-progress')).toBe(1)
+    wrapper.unmount()
+    expect(fake.listening('summary-download-progress')).toBe(0)
+    expect(fake.listening('embedding-download-progress')).toBe(0)
+    const before = fake.calls.length
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(fake.calls.length).toBe(before)
+  })
+
+  it('outside the shell shows the initial panel and subscribes to nothing', async () => {
+    const wrapper = await start()
+    expect(wrapper.find('.initial-panel button').text()).toBe('Choose folder')
+    expect(wrapper.find('.layout').exists()).toBe(false)
+    expect(wrapper.find('.update-banner').exists()).toBe(false)
+    wrapper.unmount()
+  })
+})
+
+describe('page screens', () => {
+  it('opens and closes the licences dialog from the footer, also by the backdrop', async () => {
+    installShell(baseHandlers())
+    const wrapper = await start()
+    await wrapper.find('.app-footer button').trigger('click')
+    expect(wrapper.find('[role="dialog"]').attributes('aria-label')).toBe('Licenses')
+    expect(wrapper.findAll('.licenses-list li')).toHaveLength(5)
+    await wrapper.find('[role="dialog"]').trigger('click')
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(true)
+    await wrapper.find('.modal-backdrop').trigger('click')
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
+  it('labels the index button by the library and disables it without a folder', async () => {
+    installShell({ ...baseHandlers(), load_state: () => library({ total_documents: 0, last_indexed_at: '2026-01-01T00:00:00+00:00' }) })
+    const wrapper = await start()
+    const button = wrapper.findAll('.side-panel .button-row button')[1]
+    expect(button.text()).toBe('Index')
+    expect(button.attributes('disabled')).toBeDefined()
+    wrapper.unmount()
+  })
+})

@@ -1,0 +1,136 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { computed, nextTick, ref } from 'vue'
+import { useSearch } from '../useSearch'
+import { usePage } from '../usePage'
+import { translate } from '../../lib/translate'
+import type { TextKey } from '../../lib/texts'
+import { deferred, installShell, removeShell, type FakeShell } from '../../__tests__/support/fakeShell'
+import { library, result, status } from '../../__tests__/support/records'
+import type { IndexJobStatus, SearchPage } from '../../lib/records'
+
+const t = (key: TextKey) => translate('en', key)
+
+function pageOf(ids: number[], total: number, offset: number): SearchPage {
+  return { results: ids.map((id) => result(id, 2)), total, limit: 8, offset, has_more: offset + ids.length < total }
+}
+
+let fake: FakeShell
+let ctx: ReturnType<typeof setup>
+
+function setup() {
+  const page = usePage(t)
+  page.applyLibraryState(library({ embedded_chunks: 10 }))
+  const jobStatus = ref<IndexJobStatus>(status())
+  const job = {
+    jobStatus,
+    jobRunning: computed(() => jobStatus.value.running),
+    fullJobRunning: computed(() => jobStatus.value.running && jobStatus.value.operation === 'full'),
+    syncJobRunning: computed(() => jobStatus.value.running && jobStatus.value.operation === 'sync'),
+  }
+  const resetSummary = vi.fn()
+  const search = useSearch(page, job, { resetSummary })
+  return { page, jobStatus, resetSummary, search }
+}
+
+beforeEach(() => {
+  fake = installShell({
+    search_documents: (args) =>
+      args.offset === 0 ? pageOf([1, 2, 3, 4, 5, 6, 7, 8], 10, 0) : pageOf([9, 10], 10, 8),
+  })
+  ctx = setup()
+})
+
+afterEach(removeShell)
+
+describe('search', () => {
+  it('sends the trimmed query, then pages on from the results held', async () => {
+    const { search, resetSummary } = ctx
+    search.queryText.value = '  contratto  '
+    await search.submitSearch()
+    expect(search.resultList.value).toHaveLength(8)
+    expect(search.activeQuery.value).toBe('contratto')
+    search.toggleMatches(3)
+
+    await search.fetchMoreResults()
+    expect(fake.callsOf('search_documents')).toEqual([
+      { query: 'contratto', limit: 8, offset: 0 },
+      { query: 'contratto', limit: 8, offset: 8 },
+    ])
+    expect(search.resultList.value.map((r) => r.document_id)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
+    expect(search.hasMoreResults.value).toBe(false)
+    expect([...search.expandedDocuments.value]).toEqual([3])
+    expect(resetSummary).toHaveBeenCalledTimes(2)
+
+    await search.submitSearch()
+    expect(search.expandedDocuments.value.size).toBe(0)
+    expect(search.resultList.value).toHaveLength(8)
+  })
+
+  it('clears without calling the native side when the box is emptied or submitted empty', async () => {
+    const { search, resetSummary } = ctx
+    search.queryText.value = 'contratto'
+    await search.submitSearch()
+    search.queryText.value = ''
+    await nextTick()
+    expect(search.searched.value).toBe(false)
+    expect(search.resultList.value).toEqual([])
+    await search.submitSearch()
+    expect(fake.callsOf('search_documents')).toHaveLength(1)
+    expect(resetSummary).toHaveBeenCalledTimes(3)
+  })
+
+  it('keeps the shown results when a search fails', async () => {
+    const { search, page } = ctx
+    search.queryText.value = 'contratto'
+    await search.submitSearch()
+    fake.handlers.search_documents = () => Promise.reject({ code: 'embedding_unavailable', message: 'model_lock_failed' })
+    search.queryText.value = 'fattura'
+    await search.submitSearch()
+    await search.fetchMoreResults()
+    expect(search.activeQuery.value).toBe('contratto')
+    expect(search.resultList.value).toHaveLength(8)
+    expect(page.alert.value).toEqual({ type: 'error', message: t('errorEmbeddingUnavailable') })
+  })
+
+  it('locks the form and reads "Searching" while a search runs', async () => {
+    const { search, page } = ctx
+    const pending = deferred<SearchPage>()
+    fake.handlers.search_documents = () => pending.promise
+    search.queryText.value = 'contratto'
+    const running = search.submitSearch()
+    expect(search.searchBoxDisabled.value).toBe(true)
+    expect(search.searchButtonDisabled.value).toBe(true)
+    expect(t(search.statusLabelKey.value)).toBe('Searching')
+    pending.resolve(pageOf([], 0, 0))
+    await running
+    expect(page.busy.value).toBe(false)
+    expect(t(search.statusLabelKey.value)).toBe('Ready')
+  })
+
+  it('disables the box during a full job until the job has embedded passages', () => {
+    const { search, jobStatus } = ctx
+    expect(search.searchBoxDisabled.value).toBe(false)
+    jobStatus.value = status({ running: true, operation: 'full', phase: 'indexing' })
+    expect(search.searchBoxDisabled.value).toBe(true)
+    expect(t(search.statusLabelKey.value)).toBe('Indexing')
+    jobStatus.value = status({ running: true, operation: 'full', phase: 'indexing', embedded_chunks: 3 })
+    expect(search.searchBoxDisabled.value).toBe(false)
+    jobStatus.value = status({ running: true, operation: 'sync', phase: 'indexing' })
+    expect(search.searchBoxDisabled.value).toBe(false)
+    expect(t(search.statusLabelKey.value)).toBe('Updating index')
+  })
+
+  it('opens and reveals by document id, showing a failure without locking the page', async () => {
+    const { search, page } = ctx
+    fake.handlers.open_document = () => null
+    fake.handlers.reveal_document = () => Promise.reject({ code: 'reveal_document_failed', message: 'no file manager' })
+    page.showAlert('success', 'kept')
+    await search.openResult(result(42))
+    expect(page.alert.value.message).toBe('kept')
+    await search.revealResult(result(42))
+    expect(fake.callsOf('open_document')).toEqual([{ documentId: 42 }])
+    expect(fake.callsOf('reveal_document')).toEqual([{ documentId: 42 }])
+    expect(page.alert.value).toEqual({ type: 'error', message: 'The file folder could not be opened.' })
+    expect(page.busy.value).toBe(false)
+  })
+})
