@@ -62,6 +62,8 @@ struct DownloadServer::Impl {
 
 DownloadServer::DownloadServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.set_keep_alive_timeout(1);
+    // Each block leaves at once, so a client sees the pieces the file asks for.
+    impl_->server.set_tcp_nodelay(true);
     impl_->server.Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
         impl->handle(request, response);
     });
