@@ -136,6 +136,24 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// The batch ends by indexing chunks(embedding_dim, embedded_at); on a file
+// whose chunks table predates those columns that statement fails and the file
+// could never be opened again. Adding the missing columns to tables that
+// already exist first lets the batch run unchanged.
+Status upgrade_existing_tables(DbConnection& db) {
+    for (const auto& upgrade : kColumnUpgrades) {
+        auto exists = Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        if (!exists) return std::move(exists).error();
+        if (auto s = exists->bind_text(1, upgrade.table); !s) return s;
+        auto row = exists->step();
+        if (!row) return std::move(row).error();
+        if (!*row) continue;
+        exists = Statement();
+        if (auto s = ensure_column(db, upgrade.table, upgrade.column, upgrade.declaration); !s) return s;
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 AppError runtime_error_from_sql(const SqlError& error) { return runtime_error(error.message); }
@@ -185,6 +203,7 @@ Result<DbConnection> open_database(const std::filesystem::path& path) {
         return sql_failure(raw, rc);
     if (!enabled) return runtime_error("foreign key enforcement could not be enabled");
 
+    if (auto s = upgrade_existing_tables(db); !s) return std::move(s).error();
     if (auto s = execute_sql(db, kSchemaBatch); !s) return std::move(s).error();
     for (const auto& upgrade : kColumnUpgrades)
         if (auto s = ensure_column(db, upgrade.table, upgrade.column, upgrade.declaration); !s)

@@ -66,6 +66,9 @@ public:
                                    std::initializer_list<std::string_view> fields);
     static Result<JsonRecord> read(const Json& value, std::string_view record_name,
                                    const std::vector<std::string_view>& fields);
+    // The record points into `value`, so a temporary would leave it dangling.
+    static Result<JsonRecord> read(Json&&, std::string_view, std::initializer_list<std::string_view>) = delete;
+    static Result<JsonRecord> read(Json&&, std::string_view, const std::vector<std::string_view>&) = delete;
 
     // The field's value; nullptr when the field is missing or null. `name` must
     // be one of the declared fields.
