@@ -20,7 +20,7 @@ export function library(overrides = {}) {
 }
 
 export const indexedLibrary = library({
-  selected_directory: '/home/ada/Documenti/Archivio con un percorso piuttosto lungo/Contratti e fatture 2026',
+  selected_directory: '/home/ada/Documenti/Archivio_con_un_percorso_davvero_molto_lungo_e_senza_spazi_per_vedere_se_va_a_capo/Contratti e fatture 2026',
   total_documents: 8,
   indexed_documents: 5,
   ocr_documents: 2,

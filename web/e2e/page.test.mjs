@@ -128,7 +128,8 @@ describe('inside the desktop shell', () => {
 
   test('a search pages by 8, expands a card, and opens a document', async () => {
     const firstPage = { results: Array.from({ length: 8 }, (_, i) => result(i + 1, i === 0 ? 3 : 1)), total: 10, limit: 8, offset: 0, has_more: true }
-    const secondPage = { results: [result(9), result(10, 2)], total: 10, limit: 8, offset: 8, has_more: false }
+    const longName = { ...result(9), filename: `${'verbale_assemblea_condominiale_'.repeat(6)}.pdf` }
+    const secondPage = { results: [longName, result(10, 2)], total: 10, limit: 8, offset: 8, has_more: false }
     for (const width of [1100, 970]) {
       const shell = indexedShell({ open_document: [{ error: { code: 'document_unavailable' } }] })
       shell.searchPages = { 0: firstPage, 8: secondPage }
@@ -161,6 +162,13 @@ describe('inside the desktop shell', () => {
       assert.deepEqual((await calls(page, 'open_document'))[0].args, { documentId: 1 })
       if (width === 1100) await first.getByRole('button', { name: 'Mostra altri 2' }).click()
       await shot(page, `results-${width}`)
+
+      // Long unbroken names and paths wrap inside their panels instead of widening them.
+      for (const selector of ['.side-panel', '.main-panel', '.result-item:nth-child(9)']) {
+        const fits = await page.locator(selector).evaluate((el) => el.scrollWidth <= el.clientWidth)
+        assert.ok(fits, `${selector} overflows at ${width} px`)
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true)
 
       // Side by side at 1,100 px, stacked at 970 px.
       const side = await page.locator('.side-panel').boundingBox()
