@@ -7,7 +7,8 @@ special_tokens_map.json, tokenizer_config.json) and reference-embeddings.json.
 
   --large-vocab DIR   writes only DIR/tokenizer.json: the fixture tokenizer's
                       charsmap and pieces grown to 250,000 pieces, the size of
-                      the real model's vocabulary (for loader and speed tests).
+                      the real model's vocabulary (for loader and speed tests),
+                      and DIR/bench-texts.json, passages of 700 words to time.
   --out DIR           writes the model folder somewhere else.
 
 The tokenizer is a real SentencePiece Unigram model trained on a generated
@@ -404,6 +405,14 @@ def write_large_vocab(out, source):
         pieces.append((piece, -rng.uniform(5.0, 16.0)))
     os.makedirs(out, exist_ok=True)
     write_json(os.path.join(out, "tokenizer.json"), tokenizer_json(charsmap, pieces), compact=True)
+    passages = []
+    for _ in range(16):
+        words = []
+        for _ in range(700):
+            roll = rng.random()
+            words.append(rng.choice(NUMBERS + PUNCT) if roll < 0.1 else rng.choice(ITALIAN if roll < 0.55 else ENGLISH))
+        passages.append("passage: " + " ".join(words))
+    write_json(os.path.join(out, "bench-texts.json"), passages)
 
 
 def main():

@@ -429,44 +429,85 @@ struct TrieNode {
     std::int32_t id = -1;
 };
 
-// A byte trie over the vocabulary's pieces, built breadth first from the
-// sorted pieces so each node's edges lie together, sorted by byte.
+// A byte trie over the vocabulary's pieces, built from the sorted pieces so
+// each node's edges lie together, sorted by byte.
 class PieceTrie {
 public:
     void build(const std::vector<std::string_view>& pieces) {
-        std::vector<std::uint32_t> order(pieces.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        // Equal pieces keep id order, so the last (as a map would keep) wins.
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const auto& x = pieces[a];
-            const auto& y = pieces[b];
-            const int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
-            return c != 0 ? c < 0 : x.size() < y.size();
+        // Sorted by bytes with the first eight packed into one number, so most
+        // comparisons need no memcmp; equal pieces keep id order, so the last
+        // one (as a map would keep) wins.
+        struct Key {
+            std::uint64_t prefix;
+            std::uint32_t id;
+        };
+        std::vector<Key> keys(pieces.size());
+        std::size_t total = 0;
+        for (std::uint32_t i = 0; i < keys.size(); ++i) {
+            std::uint64_t prefix = 0;
+            for (std::size_t k = 0; k < 8; ++k) {
+                prefix = (prefix << 8) | (k < pieces[i].size() ? static_cast<unsigned char>(pieces[i][k]) : 0u);
+            }
+            keys[i] = Key{prefix, i};
+            total += pieces[i].size();
+        }
+        std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            const auto& x = pieces[a.id];
+            const auto& y = pieces[b.id];
+            const std::size_t common = std::min(x.size(), y.size());
+            if (common > 8) {
+                const int c = std::memcmp(x.data() + 8, y.data() + 8, common - 8);
+                if (c != 0) return c < 0;
+            }
+            if (x.size() != y.size()) return x.size() < y.size();
+            return a.id < b.id;
         });
+        std::vector<std::uint32_t> order(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].id;
+        // A sorted copy keeps the scans below sequential in memory.
+        std::string sorted_bytes;
+        sorted_bytes.reserve(total);
+        std::vector<std::string_view> sorted(order.size());
+        for (const std::uint32_t id : order) sorted_bytes += pieces[id];
+        for (std::size_t i = 0, at = 0; i < order.size(); ++i) {
+            sorted[i] = std::string_view(sorted_bytes).substr(at, pieces[order[i]].size());
+            at += sorted[i].size();
+        }
         struct Pending {
             std::uint32_t lo, hi, depth, node;
         };
-        nodes_.assign(1, TrieNode{});
+        // Reserved for the worst case (no shared prefixes); pages never
+        // written are never backed by memory.
+        nodes_.clear();
+        nodes_.reserve(total + 1);
+        nodes_.push_back(TrieNode{});
         labels_.clear();
+        labels_.reserve(total);
         targets_.clear();
-        std::vector<Pending> queue{{0, static_cast<std::uint32_t>(order.size()), 0, 0}};
-        for (std::size_t q = 0; q < queue.size(); ++q) {
-            const Pending p = queue[q];
+        targets_.reserve(total);
+        // Depth first: a node's children are all created (and their edges
+        // stored together) when the node is visited, so the pending list
+        // stays as short as one path's fan-out.
+        std::vector<Pending> pending{{0, static_cast<std::uint32_t>(order.size()), 0, 0}};
+        while (!pending.empty()) {
+            const Pending p = pending.back();
+            pending.pop_back();
             std::uint32_t i = p.lo;
-            while (i < p.hi && pieces[order[i]].size() == p.depth) {
+            while (i < p.hi && sorted[i].size() == p.depth) {
                 nodes_[p.node].id = static_cast<std::int32_t>(order[i]);
                 ++i;
             }
             nodes_[p.node].first_edge = static_cast<std::uint32_t>(labels_.size());
             while (i < p.hi) {
-                const auto byte = static_cast<unsigned char>(pieces[order[i]][p.depth]);
+                const auto byte = static_cast<unsigned char>(sorted[i][p.depth]);
                 std::uint32_t j = i;
-                while (j < p.hi && static_cast<unsigned char>(pieces[order[j]][p.depth]) == byte) ++j;
+                while (j < p.hi && static_cast<unsigned char>(sorted[j][p.depth]) == byte) ++j;
                 const auto child = static_cast<std::uint32_t>(nodes_.size());
                 nodes_.push_back(TrieNode{});
                 labels_.push_back(byte);
                 targets_.push_back(child);
-                queue.push_back({i, j, p.depth + 1, child});
+                pending.push_back({i, j, p.depth + 1, child});
                 i = j;
             }
             nodes_[p.node].edge_count = static_cast<std::uint32_t>(labels_.size()) - nodes_[p.node].first_edge;
@@ -865,38 +906,163 @@ Status read_pre_tokenizer(const JsonValue& json, std::optional<Metaspace>& out) 
     return ok_status();
 }
 
-Status read_unigram(const JsonValue& json, UnigramModel& model, std::vector<std::string_view>& pieces) {
+// The vocabulary of the real model holds 250,000 entries; held as a JSON
+// tree they would cost an allocation or three each. This reader builds the
+// tree for everything else and streams model.vocab into one arena instead.
+struct Vocab {
+    std::string arena;                // the pieces, back to back, in id order
+    std::vector<std::uint32_t> ends;  // where each piece ends in arena
+    std::vector<double> scores;
+    bool present = false;  // model.vocab was a list
+    std::string error;     // a malformed entry
+
+    std::string_view piece(std::size_t id) const {
+        const std::size_t begin = id == 0 ? 0 : ends[id - 1];
+        return std::string_view(arena).substr(begin, ends[id] - begin);
+    }
+};
+
+class TokenizerReader : public nlohmann::json_sax<JsonValue> {
+public:
+    JsonValue root;
+    Vocab vocab;
+    std::string parse_error_text;
+
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override {
+        return in_entry_ ? score(static_cast<double>(v)) : value(v);
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        return in_entry_ ? score(static_cast<double>(v)) : value(v);
+    }
+    bool number_float(number_float_t v, const string_t&) override { return in_entry_ ? score(v) : value(v); }
+    bool string(string_t& v) override {
+        if (!in_entry_) return value(std::move(v));
+        if (fields_ != 0) return bad_entry();
+        vocab.arena += v;
+        if (vocab.arena.size() > std::numeric_limits<std::uint32_t>::max()) return bad_entry();
+        fields_ = 1;
+        return true;
+    }
+    bool binary(binary_t&) override { return value(nullptr); }
+    bool start_object(std::size_t) override {
+        if (in_vocab_) return bad_entry();
+        return open(JsonValue::value_t::object);
+    }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (in_entry_) return bad_entry();
+        if (in_vocab_) {
+            in_entry_ = true;
+            fields_ = 0;
+            return true;
+        }
+        if (stack_.size() == 2 && key_ == "vocab" && keys_[1] == "model" && !vocab.present) {
+            value(JsonValue::array());  // a placeholder; the entries go to vocab
+            vocab.present = true;
+            in_vocab_ = true;
+            return true;
+        }
+        return open(JsonValue::value_t::array);
+    }
+    bool end_array() override {
+        if (in_entry_) {
+            if (fields_ != 2) return bad_entry();
+            vocab.ends.push_back(static_cast<std::uint32_t>(vocab.arena.size()));
+            in_entry_ = false;
+            return true;
+        }
+        if (in_vocab_) {
+            in_vocab_ = false;
+            return true;
+        }
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
+        parse_error_text = error.what();
+        return false;
+    }
+
+private:
+    bool bad_entry() {
+        vocab.error = "Unigram vocab entry " + std::to_string(vocab.scores.size()) + " is not a [piece, score] pair";
+        return false;
+    }
+    bool score(double v) {
+        if (fields_ != 1) return bad_entry();
+        vocab.scores.push_back(v);
+        fields_ = 2;
+        return true;
+    }
+    template <class V>
+    bool value(V&& v) {
+        if (in_vocab_) return bad_entry();
+        place(JsonValue(std::forward<V>(v)));
+        return true;
+    }
+    JsonValue* place(JsonValue v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        JsonValue& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        JsonValue& slot = parent[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool open(JsonValue::value_t type) {
+        const std::string key = !stack_.empty() && stack_.back()->is_object() ? key_ : std::string();
+        stack_.push_back(place(JsonValue(type)));
+        keys_.push_back(key);
+        return true;
+    }
+
+    std::vector<JsonValue*> stack_;
+    std::vector<std::string> keys_;  // the key each open container sits under
+    std::string key_;
+    bool in_vocab_ = false;
+    bool in_entry_ = false;
+    int fields_ = 0;
+};
+
+Status read_unigram(const JsonValue& json, const Vocab& vocab, UnigramModel& model) {
     auto type = type_of(json, "model");
     if (!type) return std::move(type).error();
     if (*type != "Unigram") return unsupported("model", *type);
-    const JsonValue* vocab = member(json, "vocab");
-    if (vocab == nullptr || !vocab->is_array()) return bad_file("Unigram model has no \"vocab\" list");
-    if (vocab->empty()) return bad_file("Unigram model has an empty vocab");
-    if (vocab->size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (!vocab.present) return bad_file("Unigram model has no \"vocab\" list");
+    const std::size_t size = vocab.scores.size();
+    if (size == 0) return bad_file("Unigram model has an empty vocab");
+    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         return bad_file("Unigram vocab is too large");
     }
-    pieces.reserve(vocab->size());
-    model.scores.reserve(vocab->size());
-    double min_score = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < vocab->size(); ++i) {
-        const JsonValue& entry = (*vocab)[i];
-        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
-            return bad_file("Unigram vocab entry " + std::to_string(i) + " is not a [piece, score] pair");
-        }
-        pieces.push_back(entry[0].get_ref<const std::string&>());
-        const double score = entry[1].get<double>();
-        model.scores.push_back(score);
-        min_score = std::min(min_score, score);
-    }
+    model.scores = vocab.scores;
+    const double min_score = *std::min_element(vocab.scores.begin(), vocab.scores.end());
     const JsonValue* unk = member(json, "unk_id");
     if (unk == nullptr || !unk->is_number_integer()) return bad_file("Unigram model has no \"unk_id\"");
     const auto unk_id = unk->get<std::int64_t>();
-    if (unk_id < 0 || static_cast<std::size_t>(unk_id) >= vocab->size()) {
+    if (unk_id < 0 || static_cast<std::size_t>(unk_id) >= size) {
         return bad_file("Unigram unk_id " + std::to_string(unk_id) + " is outside the vocab");
     }
     model.unk_id = static_cast<std::int32_t>(unk_id);
     model.unknown_score = min_score - kUnknownPenalty;
     model.byte_fallback = bool_member(json, "byte_fallback", false);
+    std::vector<std::string_view> pieces(size);
+    for (std::size_t id = 0; id < size; ++id) pieces[id] = vocab.piece(id);
     model.trie.build(pieces);
     model.byte_ids.fill(-1);
     if (model.byte_fallback) {
@@ -1008,19 +1174,20 @@ Status read_added_tokens(const JsonValue* json, TokenizerModel& model) {
 }  // namespace
 
 Result<Tokenizer> load_tokenizer(std::string_view json_text) {
-    JsonValue json;
-    try {
-        json = JsonValue::parse(json_text);
-    } catch (const nlohmann::json::exception& error) {
-        return bad_file(std::string("not JSON (") + error.what() + ")");
+    TokenizerReader reader;
+    if (!JsonValue::sax_parse(json_text.begin(), json_text.end(), &reader)) {
+        if (!reader.vocab.error.empty()) return bad_file(reader.vocab.error);
+        return bad_file("not JSON (" + reader.parse_error_text + ")");
     }
+    const JsonValue& json = reader.root;
     if (!json.is_object()) return bad_file("the top level is not an object");
     auto model = std::make_shared<TokenizerModel>();
 
     const JsonValue* model_json = member(json, "model");
     if (model_json == nullptr) return bad_file("no \"model\"");
-    std::vector<std::string_view> pieces;  // views into json, alive until the end of this function
-    if (auto status = read_unigram(*model_json, model->unigram, pieces); !status) return std::move(status).error();
+    if (auto status = read_unigram(*model_json, reader.vocab, model->unigram); !status) {
+        return std::move(status).error();
+    }
     if (auto status = read_added_tokens(member(json, "added_tokens"), *model); !status) {
         return std::move(status).error();
     }
