@@ -6,11 +6,18 @@ import vue from '@vitejs/plugin-vue'
 const SCRIPT_FILE = 'assets/index-DZo-XApj.js'
 const STYLE_FILE = 'assets/index-BMs8Puf5.css'
 
-const websiteOrigin = (process.env.QZ_WEBSITE_ORIGIN ?? 'https://www.orvandale.com').replace(/\/+$/, '')
+// The maker's web site, whose feature-request pages the page opens. Only an
+// https origin is accepted: the page promises the user a secure link.
+const websiteOrigin = (process.env.QZ_WEBSITE_ORIGIN || 'https://www.orvandale.com').replace(/\/+$/, '')
+if (!/^https:\/\/[^/?#\s]+$/.test(websiteOrigin)) {
+  throw new Error(`QZ_WEBSITE_ORIGIN must be an https origin such as https://www.example.com, not "${websiteOrigin}"`)
+}
 
 export default defineConfig({
   plugins: [vue()],
   base: '/',
+  // The native shell's development build loads the page from here.
+  server: { host: '127.0.0.1', port: 1430, strictPort: true },
   define: {
     __QZ_WEBSITE_ORIGIN__: JSON.stringify(websiteOrigin),
   },

@@ -43,6 +43,7 @@ describe('outside the desktop shell', () => {
     assert.equal(await page.locator('.initial-panel').count(), 1)
     assert.equal(await page.locator('.layout').count(), 0)
     assert.equal(await page.locator('.update-banner').count(), 0)
+    await shot(page, 'initial-1100')
     await choose.click()
     await page.waitForTimeout(200)
     assert.equal(await page.locator('.alert').count(), 0)
@@ -50,6 +51,7 @@ describe('outside the desktop shell', () => {
     // The footer link still works: the licences dialog is the page's own.
     await page.getByRole('button', { name: 'Licenze' }).click()
     await page.getByRole('dialog', { name: 'Licenze' }).getByText('THIRD_PARTY_NOTICES.md').waitFor()
+    await shot(page, 'licences-1100')
     await page.getByRole('dialog').getByRole('button', { name: 'Chiudi' }).click()
     assert.equal(await page.getByRole('dialog').count(), 0)
     assert.deepEqual(errors, [])
