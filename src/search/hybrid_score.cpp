@@ -151,10 +151,11 @@ std::optional<SearchResult> hybrid_score(const SearchCandidate& candidate, const
     return result;
 }
 
+bool ranks_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
+
 void sort_by_rank(std::vector<SearchResult>& results) {
-    std::stable_sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
-        return total_order_key(a.rank) > total_order_key(b.rank);
-    });
+    std::stable_sort(results.begin(), results.end(),
+                     [](const SearchResult& a, const SearchResult& b) { return ranks_before(a.rank, b.rank); });
 }
 
 }  // namespace qz

@@ -35,6 +35,10 @@ std::optional<SearchResult> hybrid_score(const SearchCandidate& candidate, const
 // empty tokens dropped, duplicates kept, in text order.
 std::vector<std::string> lexical_tokens(std::string_view text);
 
+// True when rank `a` sorts before rank `b`: higher first by the IEEE 754
+// total order.
+bool ranks_before(double a, double b);
+
 // Orders by rank, highest first, keeping the arrival order of equal ranks;
 // ranks compare by the IEEE 754 total order (+0 above -0, NaN with its sign
 // bit clear above every number, with it set below every number).

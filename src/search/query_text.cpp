@@ -16,6 +16,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kMaxQueryWords = 16;
 
 void append_utf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
     char buffer[U8_MAX_LENGTH];
     std::int32_t length = 0;
     U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c));
@@ -96,6 +100,12 @@ bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
+char ascii_lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b; }
+
+bool is_ascii_alphanumeric(char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+}
+
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
 }
@@ -114,6 +124,15 @@ public:
         gap_ = false;
         append_utf8(c, out_);
     }
+    void put_ascii(char b) {
+        if (!is_ascii_alphanumeric(b)) {
+            gap_ = !out_.empty();
+            return;
+        }
+        if (gap_) out_.push_back(' ');
+        gap_ = false;
+        out_.push_back(b);
+    }
     std::string take() { return std::move(out_); }
 
 private:
@@ -124,6 +143,11 @@ private:
 }  // namespace
 
 char32_t next_char(std::string_view text, std::size_t& i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+        ++i;
+        return byte;
+    }
     UChar32 c = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
@@ -148,7 +172,10 @@ bool is_joiner(char32_t c) { return c == U'-' || c == U'.' || c == U'/' || c == 
 
 bool is_term_character(char32_t c) { return is_alphanumeric(c) || is_joiner(c); }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+    if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 void append_lower_char(char32_t c, std::string& out) {
     for_each_lower(c, [&](char32_t lowered) { append_utf8(lowered, out); });
@@ -157,8 +184,7 @@ void append_lower_char(char32_t c, std::string& out) {
 std::string lower_case_text(std::string_view text) {
     if (is_ascii(text)) {
         std::string out(text);
-        for (char& b : out)
-            if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+        for (char& b : out) b = ascii_lower(b);
         return out;
     }
     const std::u16string source = to_utf16(text);
@@ -171,7 +197,7 @@ std::string normalize_text(std::string_view text) {
     WordWriter writer(text.size());
     if (is_ascii(text)) {
         // ASCII is its own NFKD form and holds no marks.
-        for (char b : text) for_each_lower(static_cast<char32_t>(b), [&](char32_t c) { writer.put(c); });
+        for (char b : text) writer.put_ascii(ascii_lower(b));
         return writer.take();
     }
     UErrorCode status = U_ZERO_ERROR;
@@ -204,6 +230,7 @@ std::string_view trim_term(std::string_view text) {
 }
 
 std::size_t count_chars(std::string_view text) {
+    if (is_ascii(text)) return text.size();
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) next_char(text, i);
     return count;

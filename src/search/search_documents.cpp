@@ -1,5 +1,7 @@
 #include "search/search_documents.h"
 
+#include <algorithm>
+
 #include "core/app_data.h"
 #include "indexing/document_indexing.h"
 #include "indexing/embedding_model.h"
@@ -38,9 +40,19 @@ std::string passages_by_id_sql(std::size_t ids) {
     return sql;
 }
 
-void keep_best(std::vector<SearchResult>& results) {
-    sort_by_rank(results);
-    if (results.size() > kKeptCandidates) results.resize(kKeptCandidates);
+// A scored passage that keeps its text until its snippet is made.
+struct ScoredPassage {
+    SearchResult result;
+    std::string content;
+};
+
+// Snippets are made only for the passages that survive the cuts: in the
+// fallback most rows are dropped, and collapsing their text would dominate.
+void keep_best(std::vector<ScoredPassage>& passages) {
+    std::stable_sort(passages.begin(), passages.end(), [](const ScoredPassage& a, const ScoredPassage& b) {
+        return ranks_before(a.result.rank, b.result.rank);
+    });
+    if (passages.size() > kKeptCandidates) passages.resize(kKeptCandidates);
 }
 
 }  // namespace
@@ -104,19 +116,26 @@ Result<std::vector<SearchResult>> score_candidates(DbConnection& db, const std::
         if (auto bound = statement->bind_int64(index++, entry.first); !bound) return bound.error();
     }
 
-    std::vector<SearchResult> results;
+    std::vector<ScoredPassage> passages;
     for (;;) {
         auto has_row = statement->step();
         if (!has_row) return std::move(has_row).error();
         if (!*has_row) break;
-        auto candidate = map_search_row(*statement, identifier_terms, words);
+        auto candidate = read_search_row(*statement);
         if (!candidate) return std::move(candidate).error();
         auto scored = hybrid_score(*candidate, query_vector, fts_scores, identifier_terms);
         if (!scored) continue;
-        results.push_back(std::move(*scored));
-        if (results.size() > kCandidateCutAt) keep_best(results);
+        passages.push_back({std::move(*scored), std::move(candidate->content)});
+        if (passages.size() > kCandidateCutAt) keep_best(passages);
     }
-    keep_best(results);
+    keep_best(passages);
+
+    std::vector<SearchResult> results;
+    results.reserve(passages.size());
+    for (ScoredPassage& passage : passages) {
+        passage.result.snippet = passage_snippet(passage.content, identifier_terms, words);
+        results.push_back(std::move(passage.result));
+    }
     return results;
 }
 

@@ -73,18 +73,12 @@ std::string passage_snippet(std::string_view content, const std::vector<std::str
     return collapsed;
 }
 
-Result<SearchCandidate> map_search_row(const Statement& row, const std::vector<std::string>& identifier_terms,
-                                       const std::vector<std::string>& query_words) {
+Result<SearchCandidate> read_search_row(const Statement& row) {
     SearchCandidate candidate;
     auto content = row.column_text(4);
     if (!content) return std::move(content).error();
     auto embedding = row.column_blob(5);
     if (!embedding) return std::move(embedding).error();
-    candidate.content = std::move(content).value();
-    candidate.embedding = std::move(embedding).value();
-
-    candidate.result.snippet = passage_snippet(candidate.content, identifier_terms, query_words);
-
     auto document_id = row.column_int64(0);
     if (!document_id) return std::move(document_id).error();
     auto chunk_id = row.column_int64(1);
@@ -93,10 +87,19 @@ Result<SearchCandidate> map_search_row(const Statement& row, const std::vector<s
     if (!filename) return std::move(filename).error();
     auto relative_path = row.column_text(3);
     if (!relative_path) return std::move(relative_path).error();
+    candidate.content = std::move(content).value();
+    candidate.embedding = std::move(embedding).value();
     candidate.result.document_id = *document_id;
     candidate.result.chunk_id = *chunk_id;
     candidate.result.filename = std::move(filename).value();
     candidate.result.relative_path = std::move(relative_path).value();
+    return candidate;
+}
+
+Result<SearchCandidate> map_search_row(const Statement& row, const std::vector<std::string>& identifier_terms,
+                                       const std::vector<std::string>& query_words) {
+    auto candidate = read_search_row(row);
+    if (candidate) candidate->result.snippet = passage_snippet(candidate->content, identifier_terms, query_words);
     return candidate;
 }
 

@@ -35,6 +35,10 @@ std::optional<std::size_t> snippet_position(std::string_view content, const std:
 std::string passage_snippet(std::string_view content, const std::vector<std::string>& identifier_terms,
                             const std::vector<std::string>& query_words);
 
+// Reads a candidate row like map_search_row but leaves the snippet empty, for
+// callers that make snippets only for the candidates they keep.
+Result<SearchCandidate> read_search_row(const Statement& row);
+
 // Reads a candidate row (document id, chunk id, file name, relative path,
 // passage text, embedding BLOB) into a SearchCandidate with its snippet. A
 // column of another storage class than expected is a Runtime error.
