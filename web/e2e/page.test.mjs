@@ -243,6 +243,7 @@ describe('inside the desktop shell', () => {
     const firstEntry = indexed.locator('.document-item').first()
     assert.equal((await firstEntry.locator('.status-badge.source').textContent()).trim(), 'OCR 3')
     assert.equal(await firstEntry.locator('.status-badge.indexed').getAttribute('title'), null)
+    await shot(page, 'indexed-dialog-1100')
     await indexed.getByRole('button', { name: 'Mostra altri file indicizzati' }).click()
     await indexed.getByText('101/101 file indicizzati').waitFor()
     assert.deepEqual((await calls(page, 'list_indexed_documents')).map((c) => c.args), [{ limit: 100, offset: 0 }, { limit: 100, offset: 100 }])
