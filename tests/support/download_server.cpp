@@ -39,7 +39,11 @@ struct DownloadServer::Impl {
             piece = std::min(piece, limit - offset);
             return sink.write(file->body.data() + offset, piece);
         };
-        if (file->state_size) {
+        if (file->state_size && file->body.empty()) {
+            // A content provider of length 0 would go out without any stated
+            // size; an empty body states "Content-Length: 0".
+            response.set_content("", "application/octet-stream");
+        } else if (file->state_size) {
             response.set_content_provider(file->body.size(), "application/octet-stream",
                                           [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                               return write_piece(offset, sink);

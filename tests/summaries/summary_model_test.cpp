@@ -1,0 +1,204 @@
+#include "summaries/summary_model.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/strict_json.h"
+#include "fake_llama.h"
+#include "support/download_server.h"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DownloadServer;
+using test::FakeLlama;
+using test::ServedFile;
+
+constexpr char kBase[] = "/wp-content/uploads/downloads/quillmere-lite";
+
+std::string pattern_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    return bytes;
+}
+
+// Records every event the download sends.
+struct Events {
+    std::mutex mutex;
+    std::vector<Json> payloads;
+    AppHandle handle() {
+        AppHandle app;
+        app.emit = [this](std::string_view name, const std::string& payload) {
+            EXPECT_EQ(name, "summary-download-progress");
+            std::lock_guard lock(mutex);
+            payloads.push_back(Json::parse(payload));
+        };
+        return app;
+    }
+};
+
+class FetchSummaryModel : public ::testing::Test {
+protected:
+    Result<SummaryModelStatus> fetch(ServedFile file) {
+        server.serve(std::string(kBase) + kSummaryModelDownloadPath, std::move(file));
+        return fetch_summary_model(events.handle(), fake.model_dir(), state,
+                                   {server.base_url() + kBase, fake.exe_dir()});
+    }
+    std::filesystem::path model() const { return summary_model_path(fake.model_dir()); }
+    std::filesystem::path part() const { return fake.model_dir() / kSummaryPartFileName; }
+
+    FakeLlama fake{false, false};
+    DownloadServer server;
+    Events events;
+    SharedSummaryServer state = FakeLlama::new_state();
+};
+
+TEST(DownloadPercent, RoundsHalfAwayFromZeroAndCapsAtOneHundred) {
+    const struct {
+        std::uint64_t done;
+        std::optional<std::uint64_t> total;
+        std::optional<int> percent;
+    } cases[] = {{0, std::nullopt, std::nullopt}, {5, 0, std::nullopt}, {0, 600, 0}, {150, 600, 25},
+                 {1, 200, 1},  {1, 201, 0}, {2, 3, 67}, {199, 200, 100}, {900, 600, 100}};
+    for (const auto& c : cases) {
+        const auto p = download_percent(c.done, c.total);
+        EXPECT_EQ(p ? std::optional<int>(*p) : std::nullopt, c.percent) << c.done << "/" << c.total.value_or(0);
+    }
+}
+
+TEST(DownloadEmitRule, EmitsPerPercentChangeOrEvery200Milliseconds) {
+    using Clock = DownloadEmitRule::Clock;
+    const Clock::time_point t0{};
+    auto json = [](const std::optional<DownloadProgress>& p) {
+        return p ? serialize_download_progress(*p) : std::string("none");
+    };
+
+    DownloadEmitRule sized(1000, t0);
+    EXPECT_EQ(serialize_download_progress(sized.first_event()), R"({"downloaded_bytes":0,"total_bytes":1000,"percent":0})");
+    EXPECT_EQ(json(sized.after_chunk(1, t0)), R"({"downloaded_bytes":1,"total_bytes":1000,"percent":0})")
+        << "the first chunk always gives an event";
+    EXPECT_EQ(json(sized.after_chunk(2, t0 + 199ms)), "none");
+    EXPECT_EQ(json(sized.after_chunk(3, t0 + 200ms)), R"({"downloaded_bytes":3,"total_bytes":1000,"percent":0})");
+    EXPECT_EQ(json(sized.after_chunk(10, t0 + 201ms)), R"({"downloaded_bytes":10,"total_bytes":1000,"percent":1})");
+    EXPECT_EQ(json(sized.after_chunk(11, t0 + 202ms)), "none");
+
+    DownloadEmitRule unsized(std::nullopt, t0);
+    EXPECT_EQ(serialize_download_progress(unsized.first_event()),
+              R"({"downloaded_bytes":0,"total_bytes":null,"percent":null})");
+    EXPECT_EQ(json(unsized.after_chunk(500, t0 + 199ms)), "none") << "the first event counts as an emit";
+    EXPECT_EQ(json(unsized.after_chunk(900, t0 + 200ms)), R"({"downloaded_bytes":900,"total_bytes":null,"percent":null})");
+    EXPECT_EQ(json(unsized.after_chunk(950, t0 + 300ms)), "none");
+
+    DownloadEmitRule zero(0, t0);
+    EXPECT_EQ(serialize_download_progress(zero.first_event()), R"({"downloaded_bytes":0,"total_bytes":0,"percent":null})");
+    EXPECT_EQ(json(zero.after_chunk(7, t0 + 1ms)), "none");
+    EXPECT_EQ(json(zero.after_chunk(8, t0 + 250ms)), R"({"downloaded_bytes":8,"total_bytes":0,"percent":null})");
+}
+
+TEST_F(FetchSummaryModel, WithASizeReportsRisingPercentagesAndEndsWithTheWholeFile) {
+    const std::string body = pattern_bytes(1 << 20);
+    test::write_file(part(), "stale bytes of an earlier attempt");
+    auto status = fetch(ServedFile(body).in_blocks(64 * 1024));
+    ASSERT_TRUE(status.ok()) << debug_form(status.error());
+    EXPECT_EQ(*status, (SummaryModelStatus{true, false, false}));
+    EXPECT_EQ(test::read_file(model()), body) << "started again from byte 0";
+    EXPECT_FALSE(std::filesystem::exists(part()));
+
+    ASSERT_GE(events.payloads.size(), 3u);
+    EXPECT_EQ(events.payloads.front(), Json::parse(R"({"downloaded_bytes":0,"total_bytes":1048576,"percent":0})"));
+    EXPECT_EQ(events.payloads.back(),
+              Json::parse(R"({"downloaded_bytes":1048576,"total_bytes":1048576,"percent":100})"));
+    for (std::size_t i = 1; i < events.payloads.size(); ++i) {
+        EXPECT_GE(events.payloads[i]["percent"], events.payloads[i - 1]["percent"]);
+        EXPECT_GE(events.payloads[i]["downloaded_bytes"], events.payloads[i - 1]["downloaded_bytes"]);
+        EXPECT_EQ(events.payloads[i]["total_bytes"], 1048576);
+    }
+}
+
+TEST_F(FetchSummaryModel, WithoutASizeTheLastEventCarriesTheCount) {
+    const std::string body = pattern_bytes(300000);
+    auto status = fetch(ServedFile(body).without_size().in_blocks(100000));
+    ASSERT_TRUE(status.ok()) << debug_form(status.error());
+    EXPECT_EQ(test::read_file(model()), body);
+    for (std::size_t i = 0; i + 1 < events.payloads.size(); ++i) {
+        EXPECT_TRUE(events.payloads[i]["total_bytes"].is_null());
+        EXPECT_TRUE(events.payloads[i]["percent"].is_null());
+    }
+    EXPECT_EQ(events.payloads.back(), Json::parse(R"({"downloaded_bytes":300000,"total_bytes":300000,"percent":100})"));
+}
+
+TEST_F(FetchSummaryModel, AnAnnouncedSizeOfZeroGivesAnEmptyModelAndNoPercent) {
+    auto status = fetch(ServedFile(""));
+    ASSERT_TRUE(status.ok()) << debug_form(status.error());
+    EXPECT_TRUE(status->downloaded);
+    EXPECT_EQ(test::read_file(model()), "");
+    ASSERT_EQ(events.payloads.size(), 2u);
+    EXPECT_EQ(events.payloads[0], Json::parse(R"({"downloaded_bytes":0,"total_bytes":0,"percent":null})"));
+    EXPECT_EQ(events.payloads[1], Json::parse(R"({"downloaded_bytes":0,"total_bytes":0,"percent":null})"));
+}
+
+TEST_F(FetchSummaryModel, FailuresAreDownloadFailuresAndLeaveNoModel) {
+    auto missing = fetch(ServedFile("nope").with_status(404));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, ErrorKind::SummaryModelDownloadFailed);
+    EXPECT_NE(missing.error().text.find("404"), std::string::npos) << missing.error().text;
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_TRUE(events.payloads.empty());
+
+    // A body that ends before its announced size is a read failure; what
+    // arrived stays in the partial file and no final event is sent.
+    const std::string body = pattern_bytes(200000);
+    auto cut = fetch(ServedFile(body).cut_at(50000));
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind, ErrorKind::SummaryModelDownloadFailed);
+    EXPECT_FALSE(std::filesystem::exists(model()));
+    EXPECT_EQ(test::read_file(part()), body.substr(0, 50000));
+    ASSERT_FALSE(events.payloads.empty());
+    EXPECT_NE(events.payloads.back()["downloaded_bytes"], 200000);
+}
+
+TEST_F(FetchSummaryModel, AFolderOfTheModelsNameFailsAtTheRename) {
+    std::filesystem::create_directories(model());
+    EXPECT_FALSE(summary_model_present(fake.model_dir()));
+    auto status = fetch(ServedFile("GGUF data"));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind, ErrorKind::SummaryModelDownloadFailed);
+    EXPECT_EQ(test::read_file(part()), "GGUF data");
+    EXPECT_EQ(events.payloads.back(), Json::parse(R"({"downloaded_bytes":9,"total_bytes":9,"percent":100})"));
+}
+
+TEST_F(FetchSummaryModel, APresentModelIsNeitherFetchedNorTouched) {
+    test::write_file(model(), "model");
+    test::write_file(part(), "leftover");
+    std::filesystem::create_symlink(test::fake_llama_binary(), fake.exe_dir() / "llama-server");
+    auto status = fetch(ServedFile("other"));
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, (SummaryModelStatus{true, true, false}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(events.payloads.empty());
+    EXPECT_EQ(test::read_file(part()), "leftover");
+    EXPECT_EQ(test::read_file(model()), "model");
+}
+
+TEST(SummaryModelStatus, ReportsTheThreeFlagsWithoutStartingAnything) {
+    FakeLlama fake(true, false);
+    AppData data;
+    data.summary_model_dir = fake.model_dir();
+    data.executable_dir = fake.exe_dir();
+    data.summary_server = FakeLlama::new_state();
+    EXPECT_EQ(serialize_summary_model_status(summary_model_status(data)),
+              R"({"downloaded":false,"runtime_available":true,"server_ready":false})");
+
+    test::write_file(summary_model_path(fake.model_dir()), "GGUF");
+    fake.script(Json::object());
+    EXPECT_EQ(summary_model_status(data), (SummaryModelStatus{true, true, false}));
+    EXPECT_EQ(FakeLlama::recorded_pid(data.summary_server), -1);
+    ASSERT_TRUE(ensure_summary_server(fake.model_dir(), data.summary_server, fake.settings(20s)).ok());
+    EXPECT_EQ(serialize_summary_model_status(summary_model_status(data)),
+              R"({"downloaded":true,"runtime_available":true,"server_ready":true})");
+}
+
+}  // namespace
+}  // namespace qz
