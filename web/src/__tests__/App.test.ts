@@ -72,6 +72,20 @@ describe('page start-up', () => {
     wrapper.unmount()
   })
 
+  it('routes each download event to its own screen', async () => {
+    const preparing = () => status({ running: true, operation: 'full', phase: 'preparing_model' })
+    fake = installShell({ ...baseHandlers(), start_index_sync: preparing, index_job_status: preparing })
+    const wrapper = await start()
+    fake.emit('embedding-download-progress', { downloaded_bytes: 3, total_bytes: 10, percent: 30 })
+    fake.emit('summary-download-progress', { downloaded_bytes: 9, total_bytes: 10, percent: 90 })
+    await flushPromises()
+    const panel = wrapper.find('.index-progress').text()
+    expect(panel).toContain('Downloading the local search engine')
+    expect(panel).toContain('30% downloaded')
+    expect(wrapper.find('.summary-panel').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
   it('announces a finished job seen first at start-up', async () => {
     fake = installShell({
       ...baseHandlers(),
