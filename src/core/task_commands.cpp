@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/app_error.h"
+#include "core/command_dispatcher.h"
 #include "core/strict_json.h"
 #include "summaries/summary_generation.h"
 #include "summaries/summary_model.h"
@@ -25,25 +26,21 @@ struct TaskInputs {
     AppHandle app;
 };
 
-std::string argument_failure(std::string_view command, std::string_view key, const std::string& reason) {
-    return to_json_text(Json("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                             "`: " + reason));
+// Worded as the dispatcher words them, so that the page sees one form.
+std::string bytes_payload_reason(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+           " but the IPC call used a bytes payload";
 }
 
-// A required text argument; on failure the plain failure string to answer.
+// A required text argument; on failure the plain failure string (JSON text) to answer.
 Result<std::string> read_text_arg(const Json& args, std::string_view command, std::string_view key) {
-    if (!args.is_object())
-        return runtime_error(argument_failure(
-            command, key,
-            "command " + std::string(command) + " expected a value for key " + std::string(key) +
-                " but the arguments arrived as raw bytes"));
+    auto refuse = [&](const std::string& reason) {
+        return runtime_error(to_json_text(Json(invalid_args_message(key, command, reason))));
+    };
+    if (!args.is_object()) return refuse(bytes_payload_reason(command, key));
     auto it = args.find(std::string(key));
-    if (it == args.end())
-        return runtime_error(argument_failure(
-            command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
-    if (!it->is_string())
-        return runtime_error(argument_failure(command, key,
-                                              "invalid type: " + describe_json_value(*it) + ", expected a string"));
+    if (it == args.end()) return refuse(missing_key_reason(command, key));
+    if (!it->is_string()) return refuse("invalid type: " + describe_json_value(*it) + ", expected a string");
     return it->get<std::string>();
 }
 
@@ -81,8 +78,7 @@ CommandAnswer run_task(const CommandRequest& request, const TaskInputs& in) {
         request.args.is_object()
             ? extract_results_arg(request.args)
             : Result<std::vector<SummaryRequestResult>>(runtime_error(
-                  "invalid args `results` for command `summarize_results`: command summarize_results expected a "
-                  "value for key results but the arguments arrived as raw bytes"));
+                  invalid_args_message("results", command, bytes_payload_reason(command, "results"))));
     if (!results) return {false, to_json_text(Json(results.error().text))};
     SummaryServerSettings settings;
     settings.executable_dir = in.executable_dir;

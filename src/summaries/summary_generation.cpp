@@ -140,7 +140,9 @@ Result<std::vector<SummaryRequestResult>> read_summary_results(const Json& value
 Result<std::vector<SummaryRequestResult>> extract_results_arg(const Json& args) {
     const std::string prefix = "invalid args `results` for command `summarize_results`: ";
     if (!args.is_object())
-        return runtime_error(prefix + "command summarize_results missing required key results");
+        return runtime_error(prefix +
+                             "command summarize_results expected a value for key results but the IPC call used a "
+                             "bytes payload");
     auto it = args.find("results");
     if (it == args.end()) return runtime_error(prefix + "command summarize_results missing required key results");
     auto results = read_summary_results(*it);
