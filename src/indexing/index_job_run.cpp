@@ -88,7 +88,11 @@ Status clear_index(DbConnection& db) {
         rollback_quietly(db);
         return Status(error);
     };
-    if (auto begun = begin_transaction(db); !begun.ok()) return fail(begun.error());
+    // IMMEDIATE, not DEFERRED: the first statement deletes from the FTS5
+    // table, which reads before it writes, and SQLite refuses to upgrade a
+    // read to a write lock without waiting. Taking the write lock up front
+    // lets the job wait out another writer like every other write does.
+    if (auto begun = execute_sql(db, "BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
     for (const char* sql : {"DELETE FROM chunks_fts", "DELETE FROM chunks", "DELETE FROM documents"}) {
         if (auto done = execute_sql(db, sql); !done.ok()) return fail(done.error());
     }

@@ -1,0 +1,326 @@
+#include "indexing/index_job_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "core/library_state.h"
+#include "indexing_test_support.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestLibrary;
+using test::words;
+
+IndexJob job_for(TestLibrary& lib, JobOperation operation, ChangedPaths changed = {}) {
+    IndexJob job;
+    job.db_path = lib.data.db_path;
+    job.models_dir = lib.data.models_dir;
+    job.embedding_slot = lib.data.embedding_slot;
+    job.status = lib.data.index_job;
+    job.folder = lib.folder;
+    job.operation = operation;
+    job.changed_paths = std::move(changed);
+    job.download_base = lib.data.download_base;
+    return job;
+}
+
+IndexJobStatus run(TestLibrary& lib, JobOperation operation, ChangedPaths changed = {}) {
+    auto accepted = start_index_job(job_for(lib, operation, std::move(changed)));
+    EXPECT_TRUE(accepted.ok());
+    return lib.wait_until_finished();
+}
+
+// absolute_path -> document id
+std::map<std::string, std::int64_t> document_ids(DbConnection& db) {
+    std::map<std::string, std::int64_t> ids;
+    auto s = Statement::prepare(db, "SELECT absolute_path, id FROM documents");
+    while (*s->step()) ids[*s->column_text(0)] = *s->column_int64(1);
+    return ids;
+}
+
+std::optional<std::string> last_indexed_at(DbConnection& db) { return *get_setting(db, kLastIndexedAtKey); }
+
+std::int64_t count(DbConnection& db, const char* sql) { return *query_int64(db, sql); }
+
+// Keeps size and modification time (to the second) as they were, so that
+// only a reported path can make the file count as changed.
+void rewrite_in_place(const fs::path& file, std::string_view same_size_content) {
+    auto written = fs::last_write_time(file);
+    ASSERT_EQ(fs::file_size(file), same_size_content.size());
+    test::write_file(file, same_size_content);
+    fs::last_write_time(file, written);
+}
+
+// Every format, the awkward names, a link, and 151 supported files.
+class FullJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // OCR reads the locale to pick its languages.
+        setenv("LANGUAGE", "it:en", 1);
+        const fs::path fixtures = fs::path(QZ_FIXTURES_DIR) / "extraction";
+        for (const char* name : {"scan_italian.pdf", "scan_all_blank.pdf", "text_32_alphanumerics.pdf",
+                                 "word_deflate.docx", "word_plain_text.docx"}) {
+            fs::create_directories(lib_.folder / "docs");
+            fs::copy_file(fixtures / name, lib_.folder / "docs" / name);
+        }
+        for (const char* name : {"B.txt", "a.txt", "a/z.txt", "a-b.txt", "notes/readme.md", "data/table.csv"}) {
+            test::write_file(lib_.folder / name, words(40, std::string(name).substr(0, 1)));
+        }
+        test::write_file(lib_.folder / "empty.txt", "");
+        test::write_file(lib_.folder / "archive.zip", "not indexed");
+        fs::create_symlink(lib_.folder / "a.txt", lib_.folder / "link.txt");
+        for (int i = 0; i < 139; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "zz/f%03d.txt", i);
+            test::write_file(lib_.folder / name, words(20, "f" + std::to_string(i) + "x"));
+        }
+    }
+
+    TestLibrary lib_;
+};
+
+TEST_F(FullJobTest, WalksThroughItsPhasesAndIndexesTheFirst150Files) {
+    DbConnection other = lib_.db();
+    // Hold the model and the database's write lock so that the job can be
+    // seen in each phase.
+    std::optional<EmbeddingSlotGuard> model(lib_.data.embedding_slot->lock());
+    ASSERT_TRUE(execute_sql(other, "BEGIN IMMEDIATE").ok());
+
+    auto accepted = start_index_job(job_for(lib_, JobOperation::Full));
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_TRUE(accepted->running);
+    EXPECT_EQ(accepted->operation, "full");
+    EXPECT_EQ(accepted->phase, "preparing_model");
+
+    model.reset();
+    auto clearing = lib_.wait_for([](auto& s) { return s.phase == "clearing"; });
+    EXPECT_EQ(clearing.total_files, 150u);
+
+    model.emplace(lib_.data.embedding_slot->lock());
+    ASSERT_TRUE(execute_sql(other, "ROLLBACK").ok());
+    auto first = lib_.wait_for([](auto& s) { return s.phase == "indexing" && s.current_file; });
+    EXPECT_EQ(first.current_file, "B.txt");
+    EXPECT_EQ(first.processed_files, 0u);
+    model.reset();
+
+    auto done = lib_.wait_until_finished();
+    EXPECT_EQ(done.phase, "complete");
+    EXPECT_EQ(done.error_code, std::nullopt);
+    EXPECT_EQ(done.current_file, std::nullopt);
+    EXPECT_EQ(done.processed_files, 150u);
+    EXPECT_EQ(done.total_files, 150u);
+    ASSERT_TRUE(done.summary);
+    const JobSummary expected{151, 147, 1, 1, 2, 0, done.total_chunks, done.total_chunks};
+    EXPECT_EQ(*done.summary, expected);
+    EXPECT_EQ(done.indexed_documents, 147u);
+    EXPECT_EQ(done.total_chunks, done.embedded_chunks);
+    EXPECT_GE(done.total_chunks, 147u);
+
+    auto ids = document_ids(other);
+    EXPECT_EQ(ids.size(), 150u);
+    EXPECT_TRUE(ids.count((lib_.folder / "zz/f137.txt").string()));
+    EXPECT_FALSE(ids.count((lib_.folder / "zz/f138.txt").string())) << "the 151st file in path order";
+    EXPECT_FALSE(ids.count((lib_.folder / "link.txt").string()));
+    EXPECT_EQ(count(other, "SELECT COUNT(*) FROM documents WHERE filename = 'scan_italian.pdf' AND "
+                           "status = 'indexed' AND extraction_source = 'ocr' AND ocr_pages = 1"),
+              1);
+    EXPECT_EQ(count(other, "SELECT COUNT(*) FROM documents WHERE filename = 'word_plain_text.docx' AND "
+                           "status = 'skipped' AND error IS NOT NULL"),
+              1);
+    EXPECT_TRUE(last_indexed_at(other));
+}
+
+TEST(IndexJobRunTest, FullJobOnAFolderWithoutDocumentsEmptiesTheIndex) {
+    TestLibrary lib;
+    test::write_file(lib.folder / "a.txt", "old text");
+    run(lib, JobOperation::Full);
+    fs::remove(lib.folder / "a.txt");
+
+    auto done = run(lib, JobOperation::Full);
+    EXPECT_EQ(done.phase, "complete");
+    EXPECT_EQ(*done.summary, JobSummary{});
+    DbConnection db = lib.db();
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents") + count(db, "SELECT COUNT(*) FROM chunks") +
+                  count(db, "SELECT COUNT(*) FROM chunks_fts"),
+              0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM extraction_cache"), 1);
+}
+
+TEST(IndexJobRunTest, MissingModelFailsBeforeAnyRowIsDeleted) {
+    TestLibrary lib;
+    test::write_file(lib.folder / "a.txt", "kept");
+    run(lib, JobOperation::Full);
+    fs::remove_all(embedding_model_dir(lib.data.models_dir));
+    lib.data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+
+    auto failed = run(lib, JobOperation::Full);
+    EXPECT_EQ(failed.phase, "failed");
+    EXPECT_EQ(failed.error_code, "embedding_unavailable");
+    DbConnection db = lib.db();
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents"), 1);
+}
+
+TEST(IndexJobRunTest, FailureOnTheFifthFileKeepsTheFirstFourAndThePreviousTime) {
+    TestLibrary lib;
+    for (const char* name : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt", "6.txt"}) {
+        test::write_file(lib.folder / name, std::string("text of ") + name);
+    }
+    DbConnection db = lib.db();
+    ASSERT_TRUE(set_setting(db, kLastIndexedAtKey, "2024-05-01T09:30:00+00:00").ok());
+    ASSERT_TRUE(execute_sql(db, "CREATE TRIGGER fifth BEFORE INSERT ON documents "
+                                "WHEN (SELECT COUNT(*) FROM documents) >= 4 "
+                                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                    .ok());
+
+    auto failed = run(lib, JobOperation::Full);
+    EXPECT_EQ(failed.phase, "failed");
+    EXPECT_EQ(failed.error_code, "runtime_error");
+    EXPECT_EQ(failed.processed_files, 4u);
+    EXPECT_EQ(failed.indexed_documents, 4u);
+    EXPECT_EQ(failed.summary, std::nullopt);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents"), 4);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents WHERE filename = '5.txt'"), 0);
+    EXPECT_EQ(last_indexed_at(db), "2024-05-01T09:30:00+00:00");
+
+    // The next job starts from zero.
+    ASSERT_TRUE(execute_sql(db, "DROP TRIGGER fifth").ok());
+    auto next = run(lib, JobOperation::Full);
+    EXPECT_EQ(next.phase, "complete");
+    EXPECT_EQ(next.error_code, std::nullopt);
+    EXPECT_EQ(next.summary->indexed_documents, 6u);
+}
+
+// A small indexed library for the sync cases.
+class SyncJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"a.txt", "b.txt", "sub/c.txt", "sub/d.md", "e.csv"}) file(name, "one two three");
+        auto full = run(lib_, JobOperation::Full);
+        ASSERT_EQ(full.phase, "complete");
+        before_ = document_ids(db_);
+        time_before_ = last_indexed_at(db_);
+    }
+
+    fs::path file(const std::string& name, std::string_view content) {
+        test::write_file(lib_.folder / name, content);
+        return lib_.folder / name;
+    }
+    std::string key(const std::string& name) { return (lib_.folder / name).string(); }
+
+    TestLibrary lib_;
+    DbConnection db_ = lib_.db();
+    std::map<std::string, std::int64_t> before_;
+    std::optional<std::string> time_before_;
+};
+
+TEST_F(SyncJobTest, NothingChangedEndsIdleWithoutASummary) {
+    auto done = run(lib_, JobOperation::Sync);
+    IndexJobStatus expected = idle_job_status();
+    expected.operation = "sync";
+    EXPECT_EQ(done, expected);
+    EXPECT_EQ(document_ids(db_), before_);
+    EXPECT_EQ(last_indexed_at(db_), time_before_);
+}
+
+TEST_F(SyncJobTest, EditedFileIsTheOnlyOneIndexedAgain) {
+    file("b.txt", "one two three four");
+    auto done = run(lib_, JobOperation::Sync);
+    EXPECT_EQ(done.phase, "complete");
+    EXPECT_EQ(done.total_files, 1u);
+    EXPECT_EQ(done.processed_files, 1u);
+    EXPECT_EQ(done.summary->indexed_documents, 1u);
+    EXPECT_EQ(done.summary->total_seen, 5u);
+
+    auto after = document_ids(db_);
+    for (const auto& [path, id] : before_) {
+        if (path == key("b.txt")) {
+            EXPECT_NE(after[path], id);
+        } else {
+            EXPECT_EQ(after[path], id) << path;
+        }
+    }
+    EXPECT_NE(last_indexed_at(db_), time_before_);
+}
+
+TEST_F(SyncJobTest, RemovalsAndChangesAreCountedTogether) {
+    fs::remove(lib_.folder / "a.txt");
+    fs::remove(lib_.folder / "sub/d.md");
+    file("b.txt", "changed size");
+    file("new.txt", "brand new");
+    fs::last_write_time(lib_.folder / "e.csv", fs::last_write_time(lib_.folder / "e.csv") + std::chrono::hours(1));
+
+    auto done = run(lib_, JobOperation::Sync);
+    EXPECT_EQ(done.phase, "complete");
+    EXPECT_EQ(done.total_files, 5u);
+    EXPECT_EQ(done.processed_files, 5u);
+    EXPECT_EQ(done.removed_documents, 2u);
+    EXPECT_EQ(done.indexed_documents, 3u);
+    auto after = document_ids(db_);
+    EXPECT_EQ(after.size(), 4u);
+    EXPECT_FALSE(after.count(key("a.txt")));
+    EXPECT_TRUE(after.count(key("new.txt")));
+}
+
+TEST_F(SyncJobTest, RemovalOnlySyncNeedsNoModelAndCountsEveryRow) {
+    // A second row for the same path, as left by an interrupted older run.
+    ASSERT_TRUE(execute_sql(db_, "INSERT INTO documents (absolute_path, relative_path, filename, extension, "
+                                 "size_bytes, modified_unix, status, created_at) SELECT absolute_path, "
+                                 "relative_path, filename, extension, size_bytes, modified_unix, status, "
+                                 "created_at FROM documents WHERE filename = 'a.txt'")
+                    .ok());
+    fs::remove(lib_.folder / "a.txt");
+    // Preparing the model would now fail with "model_lock_failed".
+    lib_.data.embedding_slot->poison();
+
+    auto done = run(lib_, JobOperation::Sync);
+    EXPECT_EQ(done.phase, "complete");
+    EXPECT_EQ(done.total_files, 1u);
+    EXPECT_EQ(done.processed_files, 1u);
+    EXPECT_EQ(done.removed_documents, 2u);
+    EXPECT_EQ(done.summary->removed_documents, 2u);
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM documents"), 4);
+}
+
+TEST_F(SyncJobTest, ReportedPathsForceReindexingOfEverythingBelowThem) {
+    // Same size, same second: only a report makes these count as changed.
+    rewrite_in_place(lib_.folder / "sub/c.txt", "ONE TWO THREE");
+    rewrite_in_place(lib_.folder / "b.txt", "ONE TWO THREE");
+    EXPECT_EQ(run(lib_, JobOperation::Sync).phase, "idle");
+
+    fs::remove(lib_.folder / "e.csv");
+    auto done = run(lib_, JobOperation::Sync, ChangedPaths{lib_.folder / "sub", lib_.folder / "e.csv"});
+    EXPECT_EQ(done.phase, "complete");
+    EXPECT_EQ(done.removed_documents, 1u);
+    EXPECT_EQ(done.total_files, 3u);  // e.csv removed, sub/c.txt and sub/d.md indexed again
+    auto after = document_ids(db_);
+    EXPECT_NE(after[key("sub/c.txt")], before_[key("sub/c.txt")]);
+    EXPECT_NE(after[key("sub/d.md")], before_[key("sub/d.md")]);
+    EXPECT_EQ(after[key("b.txt")], before_[key("b.txt")]);
+}
+
+TEST_F(SyncJobTest, AnotherFolderReplacesEveryStoredDocument) {
+    lib_.folder = lib_.dir / "other";
+    test::write_file(lib_.folder / "x.txt", "elsewhere");
+    auto done = run(lib_, JobOperation::Sync);
+    EXPECT_EQ(done.phase, "complete");
+    EXPECT_EQ(done.removed_documents, 5u);
+    EXPECT_EQ(done.indexed_documents, 1u);
+    EXPECT_EQ(document_ids(db_).size(), 1u);
+}
+
+TEST(IsUnderChangedPathTest, ComparesWholeComponents) {
+    const ChangedPaths changed{"/lib/sub", "/lib/x.txt"};
+    EXPECT_TRUE(is_under_changed_path("/lib/sub", changed));
+    EXPECT_TRUE(is_under_changed_path("/lib/sub/deep/a.txt", changed));
+    EXPECT_TRUE(is_under_changed_path("/lib/x.txt", changed));
+    EXPECT_FALSE(is_under_changed_path("/lib/sub2/a.txt", changed));
+    EXPECT_FALSE(is_under_changed_path("/lib/x.txt.bak", changed));
+    EXPECT_FALSE(is_under_changed_path("/lib/a.txt", ChangedPaths{}));
+}
+
+}  // namespace
+}  // namespace qz
