@@ -164,11 +164,12 @@ TEST(EnsureSummaryServer, StartsANewServerOnANewPortAfterTheOldOneWasKilled) {
 
 TEST(EnsureSummaryServer, AReadyServerThatHangsIsKilledAtTheLimitAndTheNextCallStartsAnother) {
     FakeLlama fake;
-    fake.script({{"health_hang_after_ms", 1500}});
+    test::TempDir flags;
+    fake.script({{"health_hang_file", (flags / "hang").string()}});
     auto state = FakeLlama::new_state();
     ASSERT_TRUE(ensure_summary_server(fake.model_dir(), state, fake.settings(20s)).ok());
     const int hung_pid = FakeLlama::recorded_pid(state);
-    std::this_thread::sleep_for(1600ms);
+    test::write_file(flags / "hang", "");
     EXPECT_FALSE(summary_server_ready(state));
 
     auto timed_out = ensure_summary_server(fake.model_dir(), state, fake.settings(1500ms));
@@ -176,10 +177,11 @@ TEST(EnsureSummaryServer, AReadyServerThatHangsIsKilledAtTheLimitAndTheNextCallS
     EXPECT_EQ(timed_out.error().kind, ErrorKind::SummaryGenerationTimeout);
     EXPECT_FALSE(FakeLlama::process_exists(hung_pid));
 
-    fake.script(Json::object());
+    std::filesystem::remove(flags / "hang");
     auto fresh = ensure_summary_server(fake.model_dir(), state, fake.settings(20s));
     ASSERT_TRUE(fresh.ok()) << debug_form(fresh.error());
     EXPECT_EQ(*fresh, (SummaryModelStatus{true, true, true}));
+    EXPECT_NE(FakeLlama::recorded_pid(state), hung_pid);
 }
 
 TEST(EnsureSummaryServer, OverlappingCallsShareOneServer) {

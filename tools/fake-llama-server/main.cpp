@@ -9,7 +9,7 @@
 //   "never_listen"     never bind the port at all
 //   "loading_ms"       "/health" answers 503 this long after binding
 //   "exit_after_ms"    end by itself (exit status 1) after this long
-//   "health_hang_after_ms"  after this long, "/health" stops answering
+//   "health_hang_file" while this file exists, "/health" stops answering
 //   "args_file"        append the command line there as a JSON array line
 //   "requests_file"    append each chat request body there, one per line
 //   "completions"      list of answers used in turn (the last one repeats):
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms_value(script, "listen_delay_ms", 0)));
 
     const auto loading = std::chrono::milliseconds(ms_value(script, "loading_ms", 0));
-    const long long health_hang_after = ms_value(script, "health_hang_after_ms", -1);
+    const std::string health_hang_file = script.value("health_hang_file", "");
     Json completions = script.contains("completions") ? script["completions"] : Json::array();
     std::mutex mutex;
     std::size_t next_answer = 0;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     Clock::time_point bound_at = Clock::now();
     server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
         const auto now = Clock::now();
-        if (health_hang_after >= 0 && now - started >= std::chrono::milliseconds(health_hang_after)) {
+        if (!health_hang_file.empty() && std::filesystem::exists(health_hang_file)) {
             std::this_thread::sleep_for(std::chrono::minutes(5));
         }
         if (now - bound_at < loading) {
