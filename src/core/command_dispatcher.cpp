@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/document_lists.h"
+#include "core/document_open.h"
 #include "core/json_text.h"
 #include "core/library_state.h"
 #include "core/strict_json.h"
@@ -115,11 +116,7 @@ private:
 // ---- handlers owned by other subsystems ----
 //
 // Each of these is the single place where its command meets its handler. The
-// arguments have already been read; a command whose handler is not part of
-// this build answers "command not available in this build" instead of
-// pretending to work.
-
-CommandAnswer not_available() { return failure_record(runtime_error("command not available in this build")); }
+// arguments have already been read.
 
 CommandAnswer handle_set_directory(const std::string& path, AppData& data) {
     return answer(set_directory(path, data), serialize_library_state);
@@ -142,9 +139,17 @@ CommandAnswer handle_search_documents(const std::string& query, std::optional<st
     return answer(search_documents(query, limit, offset, data), serialize_search_page);
 }
 
-CommandAnswer handle_open_document(std::int64_t /*document_id*/, AppData& /*data*/) { return not_available(); }
+CommandAnswer handle_open_document(std::int64_t document_id, AppData& data) {
+    auto opened = open_document(document_id, data);
+    if (!opened) return failure_record(opened.error());
+    return success("null");
+}
 
-CommandAnswer handle_reveal_document(std::int64_t /*document_id*/, AppData& /*data*/) { return not_available(); }
+CommandAnswer handle_reveal_document(std::int64_t document_id, AppData& data) {
+    auto shown = reveal_document(document_id, data);
+    if (!shown) return failure_record(shown.error());
+    return success("null");
+}
 
 CommandAnswer handle_summary_model_status(AppData& data) {
     return success(serialize_summary_model_status(summary_model_status(data)));

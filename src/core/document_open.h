@@ -1,0 +1,30 @@
+// "open_document" and "reveal_document": look a document's file up by id,
+// check that it is still there, and hand it to the opener.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/app_data.h"
+#include "core/database.h"
+#include "core/result.h"
+#include "platform/opener.h"
+
+namespace qz {
+
+// The stored path of document `id`, in the platform's path form. No row:
+// DocumentUnavailable; anything else that fails (a value not stored as text
+// included): Runtime.
+Result<std::filesystem::path> document_path_by_id(DbConnection& db, std::int64_t id);
+
+// A file that is gone, unreadable or now a folder: DocumentUnavailable, and
+// the opener is not called. The opener's failure becomes OpenDocumentFailed /
+// RevealDocumentFailed with its text.
+Status open_document(std::int64_t id, const AppData& data, const Opener& opener);
+Status reveal_document(std::int64_t id, const AppData& data, const Opener& opener);
+
+// The same with the desktop's opener.
+Status open_document(std::int64_t id, const AppData& data);
+Status reveal_document(std::int64_t id, const AppData& data);
+
+}  // namespace qz

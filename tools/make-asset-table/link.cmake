@@ -1,0 +1,1 @@
+target_link_libraries(${tool} PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)

@@ -1,0 +1,166 @@
+// Writes the C++ source of the asset table compiled into the window
+// executable: every file of the page folder, compressed with Brotli, the
+// script hash of each script bundle, and the raw window icon.
+//
+//   make-asset-table --out FILE --page DIR [--fallback DIR] --icon FILE
+//
+// The first of --page and --fallback that holds an index.html is used, so the
+// real page replaces the fallback as soon as it has been built.
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string brotli_compress(const std::string& bytes) {
+    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 1024, '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                               reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
+        throw std::runtime_error("Brotli compression failed");
+    out.resize(size);
+    return out;
+}
+
+// "'sha256-<base64 of the SHA-256 digest>'"
+std::string script_hash(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(base64)) + "'";
+}
+
+std::string mime_type(const fs::path& path) {
+    const std::string ext = path.extension().string();
+    if (ext == ".html") return "text/html";
+    if (ext == ".js" || ext == ".mjs") return "text/javascript";
+    if (ext == ".css") return "text/css";
+    if (ext == ".svg") return "image/svg+xml";
+    if (ext == ".png") return "image/png";
+    if (ext == ".ico") return "image/x-icon";
+    if (ext == ".json") return "application/json";
+    if (ext == ".woff2") return "font/woff2";
+    if (ext == ".woff") return "font/woff";
+    return "application/octet-stream";
+}
+
+std::string cpp_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void write_bytes(std::ostream& out, const std::string& name, const std::string& bytes) {
+    out << "alignas(16) const unsigned char " << name << "[] = {";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 24 == 0) out << "\n   ";
+        out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+    }
+    if (bytes.empty()) out << " 0";
+    out << "\n};\n";
+}
+
+struct PageFile {
+    std::string request_path;
+    fs::path file;
+};
+
+std::vector<PageFile> page_files(const fs::path& dir) {
+    std::vector<PageFile> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        files.push_back({"/" + fs::relative(entry.path(), dir).generic_string(), entry.path()});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const PageFile& a, const PageFile& b) { return a.request_path < b.request_path; });
+    return files;
+}
+
+int usage() {
+    std::cerr << "usage: make-asset-table --out FILE --page DIR [--fallback DIR] --icon FILE\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path out_path, icon_path;
+    std::vector<fs::path> page_dirs;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--out") out_path = argv[i + 1];
+        else if (flag == "--page" || flag == "--fallback") page_dirs.emplace_back(argv[i + 1]);
+        else if (flag == "--icon") icon_path = argv[i + 1];
+        else return usage();
+    }
+    if (argc % 2 == 0 || out_path.empty() || page_dirs.empty() || icon_path.empty()) return usage();
+
+    try {
+        auto page = std::find_if(page_dirs.begin(), page_dirs.end(),
+                                 [](const fs::path& dir) { return fs::is_regular_file(dir / "index.html"); });
+        if (page == page_dirs.end()) throw std::runtime_error("no page folder holds an index.html");
+
+        const std::string icon = read_all(icon_path);
+        if (icon.size() != 32 * 32 * 4) throw std::runtime_error("the window icon must be 32 x 32 RGBA (4096 bytes)");
+
+        std::ostringstream source;
+        source << "// Generated by make-asset-table from " << page->generic_string() << ". Do not edit.\n"
+               << "#include \"main/embedded_assets.h\"\n\nnamespace qz {\nnamespace {\n\n";
+        std::ostringstream entries, hashes;
+        int index = 0;
+        for (const auto& file : page_files(*page)) {
+            const std::string bytes = read_all(file.file);
+            const std::string name = "kAsset" + std::to_string(index++);
+            write_bytes(source, name, brotli_compress(bytes));
+            entries << "    {" << cpp_string(file.request_path) << ", " << cpp_string(mime_type(file.file)) << ", {"
+                    << name << ", sizeof " << name << "}, " << bytes.size() << "u},\n";
+            if (file.request_path.starts_with("/assets/") && mime_type(file.file) == "text/javascript")
+                hashes << cpp_string(script_hash(bytes)) << ", ";
+        }
+        write_bytes(source, "kWindowIcon", icon);
+        source << "\nconst AssetEntry kEntries[] = {\n" << entries.str() << "};\n\n}  // namespace\n\n"
+               << "const AssetTable& embedded_asset_table() {\n"
+               << "    static const AssetTable table{kEntries, {" << hashes.str() << "}, {}};\n"
+               << "    return table;\n}\n\n"
+               << "std::span<const unsigned char> embedded_window_icon() { return kWindowIcon; }\n\n"
+               << "}  // namespace qz\n";
+
+        // Written through a temporary so an interrupted run leaves no half file.
+        const fs::path partial = out_path.string() + ".partial";
+        fs::create_directories(out_path.parent_path());
+        {
+            std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+            out << source.str();
+            if (!out.flush()) throw std::runtime_error("cannot write " + partial.string());
+        }
+        fs::rename(partial, out_path);
+    } catch (const std::exception& error) {
+        std::cerr << "make-asset-table: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
