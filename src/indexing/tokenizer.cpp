@@ -699,7 +699,7 @@ void split_added(std::string_view text, bool at_start, const std::vector<const A
             const bool word_before = start > 0 && is_word_char(last_char(text.substr(0, start)));
             const bool word_after = stop < text.size() && is_word_char(decode_at(text, stop));
             if (word_before || word_after) {
-                pos += char_length(text, pos);
+                pos = stop;  // like a non-overlapping search, which resumes after the match
                 continue;
             }
         }

@@ -128,6 +128,43 @@ TEST(Tokenizer, LoadsAndMatchesReferenceOnRealSizedVocabulary) {
     expect_goldens(load(large), golden.at("cases"));
 }
 
+// A hand-made vocabulary small enough to follow by hand; the expected ids
+// were checked with the reference implementation.
+TEST(Tokenizer, PicksBestScoringSplitAndFusesUnknowns) {
+    json tiny = {
+        {"added_tokens", json::array()},
+        {"normalizer", nullptr},
+        {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}, {"split", true}}},
+        {"post_processor", nullptr},
+        {"model",
+         {{"type", "Unigram"},
+          {"unk_id", 0},
+          {"vocab", json::array()}}},
+    };
+    const std::pair<const char*, double> vocab[] = {{"<unk>", 0},  {"\u2581ab", -5}, {"\u2581a", -1},
+                                                    {"b", -1},     {"\u2581", -2},   {"c", -3},
+                                                    {"<0xC3>", -8}, {"<0xA9>", -8},   {"\u2581abc", -4.5}};
+    for (const auto& [piece, score] : vocab) tiny["model"]["vocab"].push_back(json::array({piece, score}));
+    const struct {
+        const char* text;
+        bool byte_fallback;
+        std::vector<std::int64_t> ids;
+    } cases[] = {
+        {"ab", false, {2, 3}},               // two cheap pieces beat one dear one
+        {"abc", false, {8}},                 // one piece beats three
+        {"a xyz b", false, {2, 4, 0, 4, 3}}, // unknown characters fused into one
+        {"a\xC3\xA9\xC3\xA9", false, {2, 0}},
+        {"a\xC3\xA9\xC3\xA9", true, {2, 6, 7, 6, 7}},  // unknown run spelt in byte pieces
+        {"a x\xC3\xA9z", true, {2, 4, 0}},        // unless a byte has no piece
+        {"ab  c", false, {2, 3, 4, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        tiny["model"]["byte_fallback"] = c.byte_fallback;
+        EXPECT_EQ(encode(load(tiny), c.text).ids, c.ids);
+    }
+}
+
 TEST(Tokenizer, ReadsInvalidUtf8AsReplacementCharacters) {
     const Tokenizer& tokenizer = fixture_tokenizer();
     EXPECT_EQ(encode(tokenizer, "ab\xff" "cd\xe2\x82").ids, encode(tokenizer, "ab\uFFFDcd\uFFFD").ids);
