@@ -47,14 +47,21 @@ WORD_BODY = ('<w:p><w:r><w:t>A</w:t><w:tab/><w:t>B</w:t></w:r></w:p>'
 HEADER_XML = document_xml('<w:p><w:r><w:t>header text</w:t></w:r></w:p>')
 
 
+def put(z, name, data):
+    """Adds an entry with a fixed time, so that the fixtures are reproducible."""
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.compress_type = z.compression
+    z.writestr(info, data)
+
+
 def zip_with(method, path, extra_entries=()):
     with zipfile.ZipFile(path, "w", compression=method) as z:
-        z.writestr("[Content_Types].xml", CONTENT_TYPES)
-        z.writestr("_rels/.rels", RELS)
-        z.writestr("word/document.xml", document_xml(WORD_BODY))
-        z.writestr("word/header1.xml", HEADER_XML)
+        put(z, "[Content_Types].xml", CONTENT_TYPES)
+        put(z, "_rels/.rels", RELS)
+        put(z, "word/document.xml", document_xml(WORD_BODY))
+        put(z, "word/header1.xml", HEADER_XML)
         for name, data in extra_entries:
-            z.writestr(name, data)
+            put(z, name, data)
 
 
 def zstd_compress(data, level=19):
@@ -96,8 +103,8 @@ def word_fixtures():
     ])
     # A package whose main part is missing.
     with zipfile.ZipFile(os.path.join(OUT, "word_no_document.docx"), "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("[Content_Types].xml", CONTENT_TYPES)
-        z.writestr("word/header1.xml", HEADER_XML)
+        put(z, "[Content_Types].xml", CONTENT_TYPES)
+        put(z, "word/header1.xml", HEADER_XML)
     # Not an archive at all.
     with open(os.path.join(OUT, "word_plain_text.docx"), "wb") as f:
         f.write(b"This is a plain text file that only carries a .docx name.\n")
@@ -113,14 +120,14 @@ def word_fixtures():
         f.write(data)
     # Invalid UTF-8 inside the main part.
     with zipfile.ZipFile(os.path.join(OUT, "word_bad_utf8.docx"), "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("word/document.xml", document_xml("<w:p><w:r><w:t>x</w:t></w:r></w:p>").replace(b"x", b"\xff\xfe"))
+        put(z, "word/document.xml", document_xml("<w:p><w:r><w:t>x</w:t></w:r></w:p>").replace(b"x", b"\xff\xfe"))
     # A bomb: 300 MiB of XML from a few kilobytes, declared as 1 KiB.
     bomb = document_xml("<w:p><w:r><w:t>") + b" " * (300 << 20)
     hand_zip(os.path.join(OUT, "word_bomb.docx"), [zstd_entry("word/document.xml", bomb, declared_size=1024, level=3)])
     # 200,000 nested elements around one word.
     deep = "<w:sdt>" * 200000 + "<w:p><w:r><w:t>deep</w:t></w:r></w:p>" + "</w:sdt>" * 200000
     with zipfile.ZipFile(os.path.join(OUT, "word_deep_nesting.docx"), "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("word/document.xml", document_xml(deep))
+        put(z, "word/document.xml", document_xml(deep))
 
 
 # ----------------------------------------------------------------- PDF files
@@ -250,7 +257,7 @@ def pdf_fixtures():
         plain = os.path.join(tmp, "plain.pdf")
         with open(plain, "wb") as f:
             f.write(text_pdf([ENGLISH + ITALIAN]))
-        subprocess.run(["qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--", plain,
+        subprocess.run(["qpdf", "--static-id", "--encrypt", "user-secret", "owner-secret", "256", "--", plain,
                         os.path.join(OUT, "encrypted.pdf")], check=True)
 
     write("damaged.pdf", b"%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R\n" + bytes(range(256)) * 4)

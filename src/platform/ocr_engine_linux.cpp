@@ -147,6 +147,7 @@ OcrDocumentText ocr_pdf(const std::filesystem::path& pdf, const OcrOptions& opti
     std::uint64_t pages_with_text = 0;
     for (std::uint64_t index = 0; index < page_count; ++index) {
         std::string page_text;
+        messages.clear();
         {
             std::unique_ptr<poppler::page> page(document->create_page(static_cast<int>(index)));
             if (!page) return failure(messages.last_message());

@@ -20,6 +20,9 @@ public:
     std::string last_message() const;
 
     void add(std::string message) { messages_.push_back(std::move(message)); }
+    // Forgets what came so far, so that a later failure is not blamed on an
+    // earlier, recovered problem.
+    void clear() { messages_.clear(); }
 
 private:
     std::vector<std::string> messages_;
