@@ -120,7 +120,11 @@ Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, fs::path su
         const fs::path part_path = summary_model_dir / kSummaryPartFileName;
         fs::remove(part_path, ec);  // an earlier attempt is never resumed
 
-        auto client = HttpClient::create();
+        // The download server may hand the file out from elsewhere; without
+        // following, a redirect's own body would be saved as the model.
+        HttpClientOptions options;
+        options.follow_redirects = true;
+        auto client = HttpClient::create(options);
         if (!client) return make_error(ErrorKind::SummaryModelDownloadFailed, client.error().text);
 
         const std::string url = settings.download_base + kSummaryModelDownloadPath;

@@ -1,8 +1,10 @@
 #include "summaries/summary_model.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <mutex>
+#include <thread>
 
 #include "core/strict_json.h"
 #include "fake_llama.h"
@@ -180,6 +182,23 @@ TEST_F(FetchSummaryModel, APresentModelIsNeitherFetchedNorTouched) {
     EXPECT_TRUE(events.payloads.empty());
     EXPECT_EQ(test::read_file(part()), "leftover");
     EXPECT_EQ(test::read_file(model()), "model");
+}
+
+TEST_F(FetchSummaryModel, FollowsARedirectToWhereTheFileIs) {
+    server.serve("/mirror/model.gguf", ServedFile("GGUF from the mirror"));
+    httplib::Server redirector;
+    const std::string target = server.base_url() + "/mirror/model.gguf";
+    redirector.Get(".*", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
+    const int port = redirector.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { redirector.listen_after_bind(); });
+    while (!redirector.is_running()) std::this_thread::sleep_for(1ms);
+
+    auto status = fetch_summary_model(events.handle(), fake.model_dir(), state,
+                                      {"http://127.0.0.1:" + std::to_string(port) + kBase, fake.exe_dir()});
+    redirector.stop();
+    thread.join();
+    ASSERT_TRUE(status.ok()) << debug_form(status.error());
+    EXPECT_EQ(test::read_file(model()), "GGUF from the mirror");
 }
 
 TEST(SummaryModelStatus, ReportsTheThreeFlagsWithoutStartingAnything) {
