@@ -140,13 +140,13 @@ CommandAnswer handle_search_documents(const std::string& query, std::optional<st
 }
 
 CommandAnswer handle_open_document(std::int64_t document_id, AppData& data) {
-    auto opened = open_document(document_id, data);
+    auto opened = open_document(document_id, data, system_opener());
     if (!opened) return failure_record(opened.error());
     return success("null");
 }
 
 CommandAnswer handle_reveal_document(std::int64_t document_id, AppData& data) {
-    auto shown = reveal_document(document_id, data);
+    auto shown = reveal_document(document_id, data, system_opener());
     if (!shown) return failure_record(shown.error());
     return success("null");
 }

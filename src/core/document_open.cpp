@@ -51,8 +51,4 @@ Status reveal_document(std::int64_t id, const AppData& data, const Opener& opene
     return ok_status();
 }
 
-Status open_document(std::int64_t id, const AppData& data) { return open_document(id, data, system_opener()); }
-
-Status reveal_document(std::int64_t id, const AppData& data) { return reveal_document(id, data, system_opener()); }
-
 }  // namespace qz

@@ -17,14 +17,11 @@ namespace qz {
 // included): Runtime.
 Result<std::filesystem::path> document_path_by_id(DbConnection& db, std::int64_t id);
 
+// The dispatcher passes system_opener(); tests pass a recording one.
 // A file that is gone, unreadable or now a folder: DocumentUnavailable, and
 // the opener is not called. The opener's failure becomes OpenDocumentFailed /
 // RevealDocumentFailed with its text.
 Status open_document(std::int64_t id, const AppData& data, const Opener& opener);
 Status reveal_document(std::int64_t id, const AppData& data, const Opener& opener);
-
-// The same with the desktop's opener.
-Status open_document(std::int64_t id, const AppData& data);
-Status reveal_document(std::int64_t id, const AppData& data);
 
 }  // namespace qz

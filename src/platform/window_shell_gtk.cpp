@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/json_text.h"
 #include "platform/bridge_protocol.h"
@@ -35,22 +36,27 @@ void post_to_main(std::function<void()> work) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Lines about answered calls and page loads, written only when the variable
-// QZ_SHELL_TRACE names a file: the window tests read them to see the bridge
-// work end to end. Without it nothing is written.
+// Hooks for the window tests, inert unless their variables are set:
+// QZ_SHELL_TRACE names a file that receives a line per page load and per
+// answered call, and QZ_SHELL_TEST_SCRIPT is run once in the page after its
+// first load (to make the page call the bridge as a user would).
 class Trace {
 public:
     Trace() {
         if (const char* path = std::getenv("QZ_SHELL_TRACE"); path && *path) file_ = std::fopen(path, "a");
+        if (const char* script = std::getenv("QZ_SHELL_TEST_SCRIPT"); file_ && script) script_ = script;
     }
     void line(const std::string& text) {
         if (!file_) return;
         std::fprintf(file_, "%s\n", text.c_str());
         std::fflush(file_);
     }
+    // The test script, handed out once.
+    std::string take_script() { return std::exchange(script_, std::string()); }
 
 private:
     std::FILE* file_ = nullptr;
+    std::string script_;
 };
 
 class Shell {
@@ -360,6 +366,7 @@ Status Shell::build(const WindowConfig& window) {
                          if (event == WEBKIT_LOAD_FINISHED) {
                              const char* uri = webkit_web_view_get_uri(view);
                              shell->trace_.line(std::string("page-loaded ") + (uri ? uri : ""));
+                             if (auto script = shell->trace_.take_script(); !script.empty()) shell->evaluate(script);
                          }
                      }),
                      this);
