@@ -46,6 +46,8 @@ setup() {
 
 build() {
     local preset="${1:-default}"
+    # The page is compiled into the executable, so it is built first.
+    if [ -f web/package.json ]; then (cd web && npm run build); fi
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 }

@@ -100,7 +100,8 @@ Result<std::uint64_t> id_member(const Json& object, const char* key) {
 }  // namespace
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-    auto parsed = parse_strict_json(text);
+    // JSON.stringify never repeats a key; a message that does is not the page's.
+    auto parsed = parse_strict_json(text, JsonParseOptions{.reject_duplicate_keys = true});
     if (!parsed) return std::move(parsed).error();
     const Json& object = *parsed;
     if (!object.is_object()) return runtime_error("bridge message is not an object");

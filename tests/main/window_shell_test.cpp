@@ -1,0 +1,180 @@
+// The real window under Xvfb: size and size limits, the page served from the
+// asset table and drawn, the page's calls answered through the bridge, and the
+// opener refusing addresses outside its four schemes. Skips without Xvfb.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "main/process_support.h"
+#include "support/temp_dir.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs a shell command line with DISPLAY set and returns its standard output.
+std::string capture(const std::string& display, const std::string& command) {
+    const std::string line = "DISPLAY=" + display + " " + command + " 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(line.c_str(), "r"), pclose);
+    if (!pipe) return "";
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+    return out;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+Size window_size(const std::string& display) {
+    const std::string info = capture(display, "xwininfo -name 'Quillmere Zaro'");
+    std::smatch width, height;
+    Size size;
+    if (std::regex_search(info, width, std::regex(R"(Width: (\d+))"))) size.width = std::stoi(width[1]);
+    if (std::regex_search(info, height, std::regex(R"(Height: (\d+))"))) size.height = std::stoi(height[1]);
+    return size;
+}
+
+class WindowShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "xwininfo", "xprop", "xdotool", "import", "convert"})
+            if (!test::on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!fs::exists(test::window_executable())) GTEST_SKIP() << "the window executable is not built";
+
+        // Xvfb picks a free display number itself and writes it to the pipe.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        xvfb_ = std::make_unique<test::Child>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24",
+                                     "-nolisten", "tcp"},
+            std::map<std::string, std::string>{}, std::nullopt, fds[1]);
+        close(fds[1]);
+        std::string number;
+        pollfd ready{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&ready, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        display_ = ":" + number;
+
+        // A window manager applies the size hints to resize requests, as on a desktop.
+        if (test::on_path("openbox"))
+            wm_ = std::make_unique<test::Child>(std::vector<std::string>{"openbox"},
+                                                std::map<std::string, std::string>{{"DISPLAY", display_},
+                                                                                   {"HOME", home_.path().string()}});
+    }
+
+    void start_window(const std::string& test_script = "") {
+        app_ = std::make_unique<test::Child>(
+            std::vector<std::string>{test::window_executable().string()},
+            std::map<std::string, std::string>{
+                {"DISPLAY", display_},
+                {"WAYLAND_DISPLAY", ""},
+                {"HOME", home_.path().string()},
+                {"XDG_DATA_HOME", (home_ / "share").string()},
+                {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                {"QZ_SHELL_TRACE", trace_path().string()},
+                {"QZ_SHELL_TEST_SCRIPT", test_script},
+            },
+            home_ / "window-output.txt");
+    }
+
+    fs::path trace_path() const { return home_ / "trace.txt"; }
+    std::string trace() const { return fs::exists(trace_path()) ? test::read_file(trace_path()) : ""; }
+    bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
+
+    test::TempDir home_;
+    std::string display_;
+    std::unique_ptr<test::Child> xvfb_;
+    std::unique_ptr<test::Child> wm_;
+    std::unique_ptr<test::Child> app_;
+
+    void TearDown() override {
+        app_.reset();
+        wm_.reset();
+        xvfb_.reset();
+    }
+};
+
+TEST_F(WindowShellTest, OpensThePageAndAnswersItsCalls) {
+    start_window();
+    ASSERT_TRUE(eventually([&] { return traced("answer load_state ok {\"selected_directory\":null"); }))
+        << trace() << test::read_file(home_ / "window-output.txt");
+    EXPECT_TRUE(traced("page-loaded qz://localhost/index.html"));
+
+    const Size size = window_size(display_);
+    EXPECT_EQ(size.width, 1120);
+    EXPECT_EQ(size.height, 760);
+    const std::string hints = capture(display_, "xprop -name 'Quillmere Zaro' WM_NORMAL_HINTS _NET_WM_ICON");
+    EXPECT_NE(hints.find("minimum size: 960 by 640"), std::string::npos) << hints;
+    EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("Icon (32 x 32)"), std::string::npos) << hints;
+    EXPECT_EQ(capture(display_, "xprop -name 'Quillmere Zaro' WM_NAME"), "WM_NAME(STRING) = \"Quillmere Zaro\"\n");
+
+    // The page is drawn: a blank or failed page has a handful of colours.
+    const auto shot = home_ / "window.png";
+    EXPECT_TRUE(eventually([&] {
+        capture(display_, "import -window root -crop 1120x760+0+0 " + shot.string());
+        const std::string colours = capture(display_, "convert " + shot.string() + " -format %k info:");
+        return !colours.empty() && std::stoi(colours) > 40;
+    }, 30s));
+}
+
+TEST_F(WindowShellTest, ResizingStopsAtTheMinimumAndNotAbove) {
+    if (!wm_) GTEST_SKIP() << "openbox is not installed";
+    start_window();
+    ASSERT_TRUE(eventually([&] { return traced("answer load_state ok"); })) << trace();
+    const std::string resize = "xdotool search --onlyvisible --name '^Quillmere Zaro$' windowsize ";
+
+    capture(display_, resize + "700 500");
+    EXPECT_TRUE(eventually([&] {
+        const Size size = window_size(display_);
+        return size.width == 960 && size.height == 640;
+    }, 20s)) << window_size(display_).width << "x" << window_size(display_).height;
+
+    capture(display_, resize + "1500 1100");
+    EXPECT_TRUE(eventually([&] {
+        const Size size = window_size(display_);
+        return size.width == 1500 && size.height == 1100;
+    }, 20s)) << window_size(display_).width << "x" << window_size(display_).height;
+}
+
+TEST_F(WindowShellTest, OpenUrlRefusesLocalFilesAndOtherSchemes) {
+    start_window(
+        "window.__qzShell.openUrl('file:///etc/passwd').catch(() => {});"
+        "window.__qzShell.openUrl('ftp://example.org/file').catch(() => {});"
+        "window.__qzShell.invoke('no_such_command', {}).catch(() => {});");
+    ASSERT_TRUE(eventually([&] { return traced("answer no_such_command"); })) << trace();
+    const std::string lines = trace();
+    EXPECT_NE(lines.find("answer open_url err \"opening file:///etc/passwd is not allowed"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("answer open_url err \"opening ftp://example.org/file is not allowed"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("answer no_such_command err \"command no_such_command not found\""), std::string::npos)
+        << lines;
+}
+
+}  // namespace
+}  // namespace qz
