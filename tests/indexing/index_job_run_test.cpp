@@ -194,6 +194,17 @@ TEST(IndexJobRunTest, FailureOnTheFifthFileKeepsTheFirstFourAndThePreviousTime) 
     EXPECT_EQ(next.summary->indexed_documents, 6u);
 }
 
+TEST(IndexJobRunTest, JobGoesOnWhileItsStatusIsPoisoned) {
+    TestLibrary lib;
+    test::write_file(lib.folder / "a.txt", "still indexed");
+    lib.data.index_job->poison();
+    ASSERT_TRUE(run_index_job(job_for(lib, JobOperation::Full)).ok());
+    EXPECT_EQ(*lib.data.index_job->lock(), idle_job_status());
+    DbConnection db = lib.db();
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents"), 1);
+    EXPECT_TRUE(last_indexed_at(db));
+}
+
 // A small indexed library for the sync cases.
 class SyncJobTest : public ::testing::Test {
 protected:
