@@ -1,6 +1,7 @@
 #include "indexing/embedding_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -251,19 +252,30 @@ Result<std::vector<std::vector<float>>> EmbeddingRunner::embed(const std::vector
             dims[2] != static_cast<std::int64_t>(kEmbeddingDimension))
             return embedding_error("the embedding model answered an output of unexpected shape");
 
-        // Mean over the tokens the attention mask keeps.
+        // Mean over the tokens the attention mask keeps. Runs of up to 64
+        // tokens are summed in float (a loop the compiler vectorises), the
+        // runs in double, so long texts lose no precision.
+        constexpr std::size_t kRun = 64;
         std::span<const float> hidden = output->data();
-        std::vector<double> sum(kEmbeddingDimension);
         for (std::size_t row = 0; row < batch.rows; ++row) {
-            std::fill(sum.begin(), sum.end(), 0.0);
+            // Local arrays: the compiler can see they do not alias the output.
+            std::array<double, kEmbeddingDimension> sum{};
+            std::array<float, kEmbeddingDimension> run{};
             double weight = 0.0;
+            std::size_t in_run = 0;
             for (std::size_t token = 0; token < batch.columns; ++token) {
-                const double mask = static_cast<double>(batch.attention_mask[row * batch.columns + token]);
-                if (mask == 0.0) continue;
+                const auto mask = static_cast<float>(batch.attention_mask[row * batch.columns + token]);
+                if (mask == 0.0f) continue;
                 weight += mask;
                 const float* h = hidden.data() + (row * batch.columns + token) * kEmbeddingDimension;
-                for (std::size_t k = 0; k < kEmbeddingDimension; ++k) sum[k] += mask * h[k];
+                for (std::size_t k = 0; k < kEmbeddingDimension; ++k) run[k] += mask * h[k];
+                if (++in_run == kRun) {
+                    for (std::size_t k = 0; k < kEmbeddingDimension; ++k) sum[k] += run[k];
+                    run.fill(0.0f);
+                    in_run = 0;
+                }
             }
+            for (std::size_t k = 0; k < kEmbeddingDimension; ++k) sum[k] += run[k];
             weight = std::max(weight, 1e-9);
             std::vector<float> vector(kEmbeddingDimension);
             for (std::size_t k = 0; k < kEmbeddingDimension; ++k) vector[k] = static_cast<float>(sum[k] / weight);
