@@ -1,0 +1,219 @@
+// Index job throughput with the fixture embedding model and real ONNX Runtime:
+// a full job over 150 generated documents of mixed formats and realistic sizes
+// (extraction cache emptied before each run, so every file is read again), and
+// a sync in which nothing changed. Counters: files per second, and the share
+// of a full job spent embedding (the same passages embedded on their own).
+#include <benchmark/benchmark.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/app_data.h"
+#include "core/database.h"
+#include "indexing/document_indexing.h"
+#include "indexing/embedding_model.h"
+#include "indexing/index_job_run.h"
+#include "support/temp_dir.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kVocabulary[] = {
+    "contratto", "fattura",  "pagamento", "locazione", "scadenza", "cliente",  "fornitore", "ordine",
+    "consegna",  "report",   "budget",    "progetto",  "riunione", "verbale",  "offerta",   "preventivo",
+    "garanzia",  "servizio", "invoice",   "payment",   "contract", "delivery", "meeting",   "minutes",
+    "quarter",   "revenue",  "summary",   "analisi",   "rischio",  "bilancio", "2024",      "Q3",
+};
+
+void check(const Status& status) {
+    if (!status) throw std::runtime_error(status.error().text);
+}
+
+std::string prose(std::mt19937& rng, int words) {
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kVocabulary) - 1);
+    std::string out;
+    for (int i = 0; i < words; ++i) {
+        out += kVocabulary[pick(rng)];
+        out += (i % 12 == 11) ? ".\n" : " ";
+    }
+    return out;
+}
+
+void write_docx(const fs::path& path, const std::string& text) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+        "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        xml += "<w:p><w:r><w:t>" + text.substr(start, end - start) + "</w:t></w:r></w:p>";
+        start = end + 1;
+    }
+    xml += "</w:body></w:document>";
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    archive_write_open_filename(zip, path.c_str());
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "word/document.xml");
+    archive_entry_set_size(entry, static_cast<la_int64_t>(xml.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_write_header(zip, entry);
+    archive_write_data(zip, xml.data(), xml.size());
+    archive_entry_free(entry);
+    archive_write_close(zip);
+    archive_write_free(zip);
+}
+
+// A text PDF: one page per 45 lines of Helvetica.
+void write_pdf(const fs::path& path, const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (std::size_t first = 0; first < lines.size(); first += 45) {
+        std::string stream = "BT /F1 10 Tf 40 800 Td 14 TL\n";
+        for (std::size_t i = first; i < std::min(first + 45, lines.size()); ++i) stream += "(" + lines[i] + ") '\n";
+        stream += "ET";
+        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+        const std::size_t content = objects.size();
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R "
+                          ">> >> /Contents " + std::to_string(content) + " 0 R >>");
+        kids += std::to_string(objects.size()) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string((lines.size() + 44) / 45) + " >>";
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    test::write_file(path, pdf);
+}
+
+// 150 documents: 60 text, 30 Markdown, 15 CSV, 30 Word, 15 PDF; 300 to 3,000
+// words each (about 2 to 20 KB of text), in a few nested folders.
+struct Library {
+    Library() {
+        data.db_path = dir / "quillmere-lite.sqlite";
+        data.models_dir = dir / "models";
+        const fs::path model = embedding_model_dir(data.models_dir);
+        fs::create_directories(model);
+        for (auto name : kEmbeddingModelFiles) {
+            fs::copy_file(fs::path(QZ_FIXTURES_DIR) / "embedding-model" / name, model / name);
+        }
+        data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+        data.index_job = std::make_shared<PoisonMutex<IndexJobStatus>>(idle_job_status());
+        data.download_base = "http://127.0.0.1:9/unreachable";
+
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> size(300, 3000);
+        for (int i = 0; i < 150; ++i) {
+            const fs::path sub = folder / ("dept" + std::to_string(i % 5)) / ("year" + std::to_string(i % 3));
+            const std::string text = prose(rng, size(rng));
+            const std::string stem = sub / ("doc" + std::to_string(i));
+            if (i < 60) test::write_file(stem + ".txt", text);
+            else if (i < 90) test::write_file(stem + ".md", "# Title\n\n" + text);
+            else if (i < 105) test::write_file(stem + ".csv", text);
+            else if (i < 135) write_docx(stem + ".docx", text);
+            else write_pdf(stem + ".pdf", text);
+        }
+        auto db = open_database(data.db_path);
+        if (!db) throw std::runtime_error(db.error().text);
+    }
+
+    IndexJob job(JobOperation operation) {
+        IndexJob job;
+        job.db_path = data.db_path;
+        job.models_dir = data.models_dir;
+        job.embedding_slot = data.embedding_slot;
+        job.status = data.index_job;
+        job.folder = folder;
+        job.operation = operation;
+        job.download_base = data.download_base;
+        return job;
+    }
+
+    // Seconds spent embedding every stored passage the way indexing does.
+    double embedding_seconds() {
+        auto db = open_database(data.db_path);
+        std::vector<Passage> passages;
+        auto rows = Statement::prepare(*db, "SELECT content FROM chunks");
+        while (*rows->step()) passages.push_back({*rows->column_text(0), 0});
+        const auto texts = passage_texts(passages);
+        auto slot = ensure_embedding_model(*data.embedding_slot, {data.models_dir, data.download_base, {}}, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        auto vectors = embed_texts(*slot, texts, kEmbeddingBatchSize);
+        if (!vectors) throw std::runtime_error(vectors.error().text);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    test::TempDir dir;
+    fs::path folder = dir / "library";
+    AppData data;
+};
+
+Library& library() {
+    static Library lib;
+    return lib;
+}
+
+void BM_FullJob(benchmark::State& state) {
+    Library& lib = library();
+    check(run_index_job(lib.job(JobOperation::Full)));  // loads the model
+    double job_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto db = open_database(lib.data.db_path);
+            check(execute_sql(*db, "DELETE FROM extraction_cache"));
+        }
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        check(run_index_job(lib.job(JobOperation::Full)));
+        job_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const auto summary = index_job_snapshot(*lib.data.index_job).summary;
+    state.counters["files_per_s"] = benchmark::Counter(150.0 * static_cast<double>(state.iterations()) / job_seconds);
+    state.counters["chunks"] = static_cast<double>(summary ? summary->total_chunks : 0);
+    state.counters["embed_share"] = lib.embedding_seconds() / (job_seconds / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_FullJob)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_SyncNothingChanged(benchmark::State& state) {
+    Library& lib = library();
+    check(run_index_job(lib.job(JobOperation::Full)));
+    for (auto _ : state) check(run_index_job(lib.job(JobOperation::Sync)));
+    if (index_job_snapshot(*lib.data.index_job).phase != "idle") state.SkipWithError("sync found changes");
+}
+BENCHMARK(BM_SyncNothingChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qz
