@@ -18,7 +18,7 @@
 
 namespace qz {
 
-// Part of the extraction cache key: rows written under another text never match.
+// Belongs to the extraction cache key: rows written under another text never match.
 inline constexpr std::string_view kExtractorVersion = "text-extraction-v4-native-ocr-errors";
 
 inline constexpr std::size_t kPassageWords = 700;
