@@ -1,0 +1,235 @@
+// What the browser tests share: the loopback download server (embedding model,
+// summary model, update manifest), fixture folders, the bridge-server process
+// and Debian's Chromium driven through playwright-core.
+import { spawn } from 'node:child_process'
+import { once } from 'node:events'
+import { existsSync, readFileSync, readdirSync } from 'node:fs'
+import { copyFile, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises'
+import { createServer } from 'node:http'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+export const sourceDir = fileURLToPath(new URL('../..', import.meta.url))
+export const binDir = process.env.QZ_BIN_DIR ?? join(sourceDir, 'build', 'default', 'bin')
+export const distDir = join(sourceDir, 'web', 'dist')
+export const embeddingFixtureDir = join(sourceDir, 'tests', 'fixtures', 'embedding-model')
+export const extractionFixtureDir = join(sourceDir, 'tests', 'fixtures', 'extraction')
+
+export const embeddingFolder = '02-embedding-model-qdrant-paraphrase-multilingual-minilm-l12-v2-onnx-q'
+export const embeddingFiles = ['model_optimized.onnx', 'tokenizer.json', 'config.json', 'special_tokens_map.json', 'tokenizer_config.json']
+export const summaryModelPath = '/01-summary-model-qwen2.5-1.5b-instruct-gguf/qwen2.5-1.5b-instruct-q4_k_m.gguf'
+export const summaryModelName = 'qwen2.5-1.5b-instruct-q4_k_m.gguf'
+
+// Why the suite cannot run here, or null.
+export function missingPrerequisite() {
+  if (!existsSync(join(distDir, 'index.html'))) return 'web/dist is absent: run `npm run build` in web/ first'
+  if (!existsSync('/usr/bin/chromium')) return '/usr/bin/chromium is absent'
+  return null
+}
+
+// playwright-core comes from the web page's own node_modules.
+export function loadChromium() {
+  const require = createRequire(join(sourceDir, 'web', 'package.json'))
+  return require('playwright-core').chromium
+}
+
+export async function launchBrowser() {
+  return loadChromium().launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  })
+}
+
+export async function openApp(browser, url, { locale = 'it-IT' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 900 }, locale })
+  const page = await context.newPage()
+  const errors = []
+  page.on('pageerror', (error) => errors.push(error))
+  await page.goto(url)
+  return { page, context, errors }
+}
+
+export function deferred() {
+  let resolve
+  const promise = new Promise((r) => (resolve = r))
+  return { promise, resolve }
+}
+
+// A gate that a response waits at halfway through its body.
+export function gate() {
+  const reached = deferred()
+  const opened = deferred()
+  return { reached: reached.promise, open: opened.resolve, arrive: reached.resolve, wait: opened.promise }
+}
+
+// Serves the model downloads below /dl and the update manifest at /manifest.json.
+// `holds` maps a file name to a gate() at which its body stops halfway.
+export async function startDownloadServer({ holds = {}, manifest = null, summaryBytes = 256 * 1024 } = {}) {
+  const summaryModel = Buffer.alloc(summaryBytes, 'GGUF')
+  const requests = []
+  const server = createServer(async (req, res) => {
+    const path = new URL(req.url, 'http://127.0.0.1').pathname
+    requests.push(`${req.method} ${path}`)
+    let body = null
+    let name = null
+    if (path === '/manifest.json' && manifest) body = Buffer.from(JSON.stringify(manifest))
+    else if (path === `/dl${summaryModelPath}`) {
+      body = summaryModel
+      name = summaryModelName
+    } else if (path.startsWith(`/dl/${embeddingFolder}/`)) {
+      name = path.slice(`/dl/${embeddingFolder}/`.length)
+      if (embeddingFiles.includes(name)) body = readFileSync(join(embeddingFixtureDir, name))
+    }
+    if (!body) {
+      res.writeHead(404).end()
+      return
+    }
+    res.writeHead(200, { 'content-length': body.length, 'content-type': 'application/octet-stream' })
+    if (req.method === 'HEAD') {
+      res.end()
+      return
+    }
+    const held = holds[name]
+    if (!held) {
+      res.end(body)
+      return
+    }
+    const half = Math.floor(body.length / 2)
+    res.write(body.subarray(0, half))
+    held.arrive()
+    await held.wait
+    res.end(body.subarray(half))
+  })
+  server.listen(0, '127.0.0.1')
+  await once(server, 'listening')
+  const origin = `http://127.0.0.1:${server.address().port}`
+  return {
+    downloadBase: `${origin}/dl`,
+    manifestUrl: `${origin}/manifest.json`,
+    requests,
+    close: () => {
+      server.closeAllConnections()
+      return new Promise((r) => server.close(r))
+    },
+  }
+}
+
+export async function tempDir(prefix) {
+  return mkdtemp(join(tmpdir(), `qz-e2e-${prefix}-`))
+}
+
+export async function writeFiles(dir, files) {
+  await mkdir(dir, { recursive: true })
+  for (const [name, content] of Object.entries(files)) {
+    await mkdir(join(dir, name, '..'), { recursive: true })
+    await writeFile(join(dir, name), content)
+  }
+}
+
+// Puts the fixture model where a data folder's program looks for it, so a job
+// needs no download.
+export async function placeEmbeddingModel(dataDir) {
+  const dir = join(dataDir, 'models', 'orvandale', embeddingFolder)
+  await mkdir(dir, { recursive: true })
+  for (const name of embeddingFiles) await copyFile(join(embeddingFixtureDir, name), join(dir, name))
+}
+
+export async function placeSummaryModel(dataDir) {
+  const dir = join(dataDir, 'models', 'summary')
+  await mkdir(dir, { recursive: true })
+  await writeFile(join(dir, summaryModelName), Buffer.alloc(4096, 'GGUF'))
+}
+
+// A folder holding "llama-server" (the stand-in) and its script; the bridge is
+// told it is its executable folder, which is where the program looks first.
+export async function llamaFolder(root, script) {
+  const dir = join(root, 'exe')
+  await mkdir(dir, { recursive: true })
+  await symlink(join(binDir, 'fake-llama-server'), join(dir, 'llama-server'))
+  const scriptPath = join(dir, 'fake-llama-script.json')
+  await writeFile(scriptPath, JSON.stringify(script))
+  return { dir, scriptPath }
+}
+
+export async function startBridge({ dataDir, folder = null, downloadBase, manifestUrl, executableDir, env = {} }) {
+  for (const tool of ['bridge-server', 'fake-llama-server'])
+    if (!existsSync(join(binDir, tool))) throw new Error(`${join(binDir, tool)} is absent: build the ${tool} target first`)
+  const args = ['--data-dir', dataDir, '--record-opens']
+  if (folder) args.push('--folder', folder)
+  if (downloadBase) args.push('--download-base', downloadBase)
+  if (manifestUrl) args.push('--manifest-url', manifestUrl)
+  if (executableDir) args.push('--executable-dir', executableDir)
+  const child = spawn(join(binDir, 'bridge-server'), args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] })
+  const exited = once(child, 'exit')
+  let output = ''
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (chunk) => {
+      output += chunk
+      const match = /listening (\d+)/.exec(output)
+      if (match) resolve(Number(match[1]))
+    })
+    child.on('exit', (code) => reject(new Error(`bridge-server ended with ${code} before listening`)))
+  })
+  const url = `http://127.0.0.1:${port}/`
+  const get = async (path) => (await fetch(new URL(path, url))).json()
+  const post = async (path, body) =>
+    (await fetch(new URL(path, url), { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) })).json()
+  return {
+    url,
+    pid: child.pid,
+    exited,
+    invoke: (command, args = {}) => post('/__qz/invoke', { command, args }),
+    setFolder: (path) => post('/__qz/folder', { folder: path }),
+    openedUrls: () => get('/__qz/opened-urls'),
+    openedDocuments: () => get('/__qz/opened-documents'),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+      return exited
+    },
+  }
+}
+
+// Child processes of `pid` whose command name is `name` (from /proc).
+export function childrenNamed(pid, name) {
+  const found = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'))
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      if (ppid === pid && comm === name) found.push(Number(entry))
+    } catch {
+      // The process ended while the list was read.
+    }
+  }
+  return found
+}
+
+export function processAlive(pid) {
+  try {
+    process.kill(pid, 0)
+    return true
+  } catch {
+    return false
+  }
+}
+
+export async function removeDir(dir) {
+  await rm(dir, { recursive: true, force: true })
+}
+
+// Polls `check` until it answers a truthy value (the tests' waits are for
+// states, never for durations).
+export async function until(check, what, limitMs = 60000) {
+  const start = Date.now()
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() - start > limitMs) throw new Error(`gave up waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
