@@ -1,6 +1,6 @@
 // The fixture folder the tests index: ten Italian letters about a lease (more
 // than one results page for "contratto"), one long one that splits into
-// several passages, English invoices, a Word file and a damaged PDF.
+// several passages, English invoices, a Word file and a blank scan.
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { extractionFixtureDir } from './support.mjs'
@@ -41,8 +41,9 @@ export function fixtureFiles() {
   const files = { ...invoices }
   for (let i = 0; i < italianTopics.length; i++) files[`lettere/lettera-${String(i + 1).padStart(2, '0')}.md`] = leaseLetter(i)
   files['contratti/contratto-completo.txt'] = longLease()
-  files['relazione.docx'] = readFileSync(join(extractionFixtureDir, 'word_plain_text.docx'))
+  files['relazione.docx'] = readFileSync(join(extractionFixtureDir, 'word_deflate.docx'))
   return files
 }
 
-export const damagedPdf = () => readFileSync(join(extractionFixtureDir, 'damaged.pdf'))
+// Text that only carries a .docx name: no Word archive at all.
+export const damagedWord = () => readFileSync(join(extractionFixtureDir, 'word_plain_text.docx'))

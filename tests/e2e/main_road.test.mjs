@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { appendFile, copyFile, readFile } from 'node:fs/promises'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { damagedPdf, fixtureFiles } from './documents.mjs'
+import { damagedWord, fixtureFiles } from './documents.mjs'
 import {
   extractionFixtureDir,
   gate,
@@ -156,9 +156,9 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
     assert.ok(existsSync(join(root, 'data', 'models', 'summary', summaryModelName)))
   })
 
-  test('a file changed and a damaged file added on disk are announced as one sync by the watcher', async () => {
+  test('a file changed and a damaged Word file added on disk are announced as one sync by the watcher', async () => {
     await appendFile(join(folder, 'english', 'meeting-notes.md'), '\nThe zeppelin exhibition opens in June.\n')
-    await writeFiles(folder, { 'rotto.pdf': damagedPdf() })
+    await writeFiles(folder, { 'rotto.docx': damagedWord() })
     const alert = page.locator('.alert')
     await alert.getByText(/^Indice aggiornato:/).waitFor({ timeout: 60000 })
     assert.equal((await alert.textContent()).trim(), 'Indice aggiornato: 1 file indicizzati, 0 rimossi, 0 letti con OCR, 0 non leggibili, 1 saltati.')
@@ -173,24 +173,24 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
     await metrics.nth(0).click()
     const indexed = page.getByRole('dialog', { name: 'File indicizzati' })
     await indexed.getByText('15/15 file indicizzati').waitFor()
-    await indexed.getByText('relazione.docx', { exact: true }).waitFor()
+    await indexed.locator('.document-name').getByText('relazione.docx', { exact: true }).waitFor()
     await indexed.getByRole('button', { name: 'Chiudi' }).click()
 
     await metrics.nth(1).click()
     const ocr = page.getByRole('dialog', { name: 'File non leggibili con OCR' })
-    await ocr.getByText('scansione.pdf', { exact: true }).waitFor()
+    await ocr.locator('.document-name').getByText('scansione.pdf', { exact: true }).waitFor()
     assert.equal((await ocr.locator('.status-badge.requires_ocr').textContent()).trim(), 'Richiede OCR')
     await ocr.getByRole('button', { name: 'Chiudi' }).click()
 
     await metrics.nth(2).click()
     const skipped = page.getByRole('dialog', { name: 'File saltati' })
-    await skipped.getByText('rotto.pdf', { exact: true }).waitFor()
-    assert.match((await skipped.locator('.skipped-reason').textContent()).replace(/\s+/g, ' '), /Motivo: /)
+    await skipped.locator('.document-name').getByText('rotto.docx', { exact: true }).waitFor()
+    assert.equal((await skipped.locator('.skipped-reason').textContent()).replace(/\s+/g, ' ').trim(), 'Motivo: Dettaglio tecnico: Unrecognized archive format')
     await skipped.getByRole('button', { name: 'Chiudi' }).click()
     assert.equal(await page.getByRole('dialog').count(), 0)
   })
 
-  test('a watched folder deleted from disk: its files cannot be opened and a new index fails plainly', async () => {
+  test('a watched folder deleted from disk: its files cannot be opened and a new index is refused plainly', async () => {
     const box = page.getByRole('searchbox')
     await box.fill('invoice')
     await box.press('Enter')
@@ -200,8 +200,7 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
     await page.getByText('Il file non è più disponibile. Aggiorna l’indice e riprova.').waitFor()
 
     await page.locator('.side-panel').getByRole('button', { name: 'Reindicizza' }).click()
-    await page.locator('.index-progress').getByText('Indicizzazione interrotta').waitFor({ timeout: 60000 })
-    assert.equal(await page.locator('.alert').getAttribute('class'), 'alert error')
+    await page.locator('.alert.error').getByText('Directory non valida.').waitFor()
     // The native side keeps answering.
     const state = await bridge.invoke('load_state')
     assert.equal(state.ok.selected_directory, folder)

@@ -87,7 +87,8 @@ describe('a second run whose sync must fetch the model again', { skip: skip ?? f
     assert.equal(during.ok.operation, 'sync')
 
     await search(page, 'contratto di locazione')
-    await page.getByText('Ricerca in corso').first().waitFor()
+    // The search waits for the model the sync is fetching; the page stays busy.
+    await page.waitForFunction(() => document.querySelector('input[type=search]').disabled)
     assert.equal(await page.locator('.result-item').count(), 0)
     modelGate.open()
     await page.getByText(/^8\/\d+ risultati$/).waitFor({ timeout: 60000 })

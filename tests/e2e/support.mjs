@@ -97,11 +97,20 @@ export async function startDownloadServer({ holds = {}, manifest = null, summary
       res.end(body)
       return
     }
-    const half = Math.floor(body.length / 2)
-    res.write(body.subarray(0, half))
+    // Half the body, then a byte now and then until the gate opens: the
+    // transfer stays alive and keeps producing progress events meanwhile.
+    let sent = Math.floor(body.length / 2)
+    res.write(body.subarray(0, sent))
     held.arrive()
+    let open = false
+    held.wait.then(() => (open = true))
+    while (!open && sent < body.length - 1) {
+      res.write(body.subarray(sent, sent + 1))
+      sent += 1
+      await Promise.race([held.wait, new Promise((r) => setTimeout(r, 250))])
+    }
     await held.wait
-    res.end(body.subarray(half))
+    res.end(body.subarray(sent))
   })
   server.listen(0, '127.0.0.1')
   await once(server, 'listening')

@@ -25,12 +25,13 @@ function missingWindowPrerequisite() {
   return null
 }
 
-// Runs in the page once it has loaded, as the person at the window.
+// Runs in the page once it has loaded, as the person at the window (in
+// whichever language the page chose from the system's).
 const pageScript = `(async () => {
   const until = async (find) => { for (;;) { const found = find(); if (found) return found; await new Promise((r) => setTimeout(r, 100)) } }
-  const reindex = await until(() => [...document.querySelectorAll('.side-panel button')].find((b) => b.textContent.includes('Reindicizza') && !b.disabled))
+  const reindex = await until(() => [...document.querySelectorAll('.side-panel button')].find((b) => /Reindicizza|Reindex/.test(b.textContent) && !b.disabled))
   reindex.click()
-  await until(() => document.body.textContent.includes('Indice pronto. Puoi cercare nei documenti selezionati.'))
+  await until(() => document.querySelector('.alert.success'))
   const box = await until(() => { const b = document.querySelector('input[type=search]'); return b && !b.disabled ? b : null })
   box.value = 'contratto di locazione'
   box.dispatchEvent(new Event('input', { bubbles: true }))
