@@ -1,7 +1,7 @@
 // The real window under Xvfb: the program on a fresh home whose models folder
 // already holds the fixture model and whose library already names the fixture
 // folder (stored beforehand through the command harness, the same commands the
-// page uses). The shell's test-script hook then presses "Reindicizza" and
+// page uses). The shell's test-script hook then presses the index button and
 // searches like a person would; the shell's call trace shows the answers.
 // Leaves a screenshot of the results in the build folder for a look by eye.
 import { after, before, describe, test } from 'node:test'
@@ -29,7 +29,7 @@ function missingWindowPrerequisite() {
 // whichever language the page chose from the system's).
 const pageScript = `(async () => {
   const until = async (find) => { for (;;) { const found = find(); if (found) return found; await new Promise((r) => setTimeout(r, 100)) } }
-  const reindex = await until(() => [...document.querySelectorAll('.side-panel button')].find((b) => /Reindicizza|Reindex/.test(b.textContent) && !b.disabled))
+  const reindex = await until(() => { const b = document.querySelector('.side-panel button.primary'); return b && !b.disabled ? b : null })
   reindex.click()
   await until(() => document.querySelector('.alert.success'))
   const box = await until(() => { const b = document.querySelector('input[type=search]'); return b && !b.disabled ? b : null })
@@ -37,6 +37,11 @@ const pageScript = `(async () => {
   box.dispatchEvent(new Event('input', { bubbles: true }))
   await until(() => !document.querySelector('.search-form button[type=submit]').disabled)
   box.form.requestSubmit()
+  // Tell the test once the cards are on screen: a name no command takes is
+  // answered by the shell itself, and the trace shows it.
+  await until(() => document.querySelectorAll('.result-item').length >= 8)
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+  window.__qzShell.invoke('e2e-results-shown').catch(() => {})
 })()`
 
 const skip = missingWindowPrerequisite()
@@ -86,7 +91,8 @@ describe('the desktop window', { skip: skip ?? false }, () => {
     const answer = JSON.parse(/answer search_documents ok (.*)/.exec(trace())[1])
     assert.ok(answer.total >= 8, `total ${answer.total}`)
     assert.ok(answer.results.every((r) => /^(lettera-\d\d\.md|contratto-completo\.txt)$/.test(r.filename)))
-    // Give the page its paint, then keep a picture of the window for a look by eye.
+    // The cards are in the page and painted: keep a picture for a look by eye.
+    await until(() => trace().includes('answer e2e-results-shown err'), 'the result cards', 30000)
     const shot = join(binDir, '..', 'e2e-window-results.png')
     await until(async () => {
       await run('/usr/bin/import', ['-display', display, '-window', 'root', shot])
