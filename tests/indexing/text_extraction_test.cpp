@@ -6,6 +6,11 @@
 
 #include "support/temp_dir.h"
 
+// Rendering a PDF whose font is not embedded makes poppler ask fontconfig for
+// a substitute, and fontconfig keeps a few hundred bytes it never frees. That
+// is the library's own, once per process; leaks of ours are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace qz {
 namespace {
 
