@@ -1,6 +1,8 @@
 #include "main/app_configuration.h"
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <stdexcept>
 
 #include "platform/shell_policy.h"
@@ -11,16 +13,39 @@ namespace {
 constexpr const char* kVersion = "0.1.0";
 constexpr const char* kDevUrl = "http://127.0.0.1:1430/";
 
-std::string checked_version(const char* text) {
-    static const std::regex semver(R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?)");
-    if (!std::regex_match(text, semver)) throw std::runtime_error(std::string("invalid version ") + text);
-    return text;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// MAJOR.MINOR.PATCH, each a number without leading zeros.
+std::string checked_version(std::string_view text) {
+    int parts = 0;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t dot = std::min(text.find('.', at), text.size());
+        const std::string_view part = text.substr(at, dot - at);
+        const bool number = !part.empty() && std::all_of(part.begin(), part.end(), is_digit) &&
+                            (part.size() == 1 || part.front() != '0');
+        if (!number) throw std::runtime_error("invalid version " + std::string(text));
+        ++parts;
+        at = dot + 1;
+    }
+    if (parts != 3) throw std::runtime_error("invalid version " + std::string(text));
+    return std::string(text);
 }
 
-std::string checked_url(const char* text) {
-    static const std::regex url(R"([A-Za-z][A-Za-z0-9+.-]*://[^\s/?#]+(/[^\s]*)?)");
-    if (!std::regex_match(text, url)) throw std::runtime_error(std::string("invalid URL ") + text);
-    return text;
+// scheme "://" host, the scheme a letter followed by letters, digits, + - .
+std::string checked_url(std::string_view text) {
+    const std::size_t separator = text.find("://");
+    const std::string_view scheme = text.substr(0, separator);
+    const bool scheme_ok = separator != std::string_view::npos && !scheme.empty() &&
+                           std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                           std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                           });
+    const std::string_view rest = scheme_ok ? text.substr(separator + 3) : std::string_view();
+    if (!scheme_ok || rest.empty() || rest.front() == '/' ||
+        std::any_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
+        throw std::runtime_error("invalid URL " + std::string(text));
+    return std::string(text);
 }
 
 }  // namespace
