@@ -25,6 +25,6 @@ void BM_OcrA4Page(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OcrA4Page)->ArgName("worker_threads")->Arg(0)->Arg(1)
-    ->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(5.0);
+    ->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
 
 }  // namespace
