@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -46,13 +45,15 @@ struct Size {
     int height = 0;
 };
 
+// The number after `label` in xwininfo's report, or 0.
+int reported(const std::string& info, const std::string& label) {
+    const auto at = info.find(label);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+}
+
 Size window_size(const std::string& display) {
     const std::string info = capture(display, "xwininfo -name 'Quillmere Zaro'");
-    std::smatch width, height;
-    Size size;
-    if (std::regex_search(info, width, std::regex(R"(Width: (\d+))"))) size.width = std::stoi(width[1]);
-    if (std::regex_search(info, height, std::regex(R"(Height: (\d+))"))) size.height = std::stoi(height[1]);
-    return size;
+    return {reported(info, "Width: "), reported(info, "Height: ")};
 }
 
 class WindowShellTest : public ::testing::Test {
