@@ -275,7 +275,7 @@ Status execute_sql(DbConnection& db, std::string_view sql) {
     return runtime_error(std::move(error));
 }
 
-Status begin_transaction(DbConnection& db) { return execute_sql(db, "BEGIN DEFERRED"); }
+Status begin_transaction(DbConnection& db) { return execute_sql(db, "BEGIN IMMEDIATE"); }
 
 std::optional<SqlError> commit_or_rollback(DbConnection& db) {
     if (!db.is_open()) return SqlError{SQLITE_MISUSE, "connection is closed"};

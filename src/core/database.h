@@ -80,7 +80,10 @@ Status rebuild_fts(DbConnection& db);
 
 // Runs statements without parameters (for fixed texts only), one after another.
 Status execute_sql(DbConnection& db, std::string_view sql);
-// "BEGIN DEFERRED".
+// "BEGIN IMMEDIATE": every transaction of ours writes, and the ones that start
+// by reading (the full-text deletes) could not upgrade to a write lock while
+// another connection writes; SQLite then fails at once instead of waiting out
+// the busy timeout.
 Status begin_transaction(DbConnection& db);
 // Runs COMMIT; when the connection is still inside a transaction afterwards,
 // rolls back (ignoring that outcome). Returns the COMMIT's failure, if any.
