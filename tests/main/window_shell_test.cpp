@@ -59,6 +59,11 @@ Size window_size(const std::string& display) {
 class WindowShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        // The address sanitizer's regexec interceptor deadlocks inside Mesa's
+        // driconf parsing while GTK opens the display, before our code runs.
+        GTEST_SKIP() << "the window cannot start under the address sanitizer (Mesa driconf regexec deadlock)";
+#endif
         for (const char* tool : {"Xvfb", "xwininfo", "xprop", "xdotool", "import", "convert"})
             if (!test::on_path(tool)) GTEST_SKIP() << tool << " is not installed";
         if (!fs::exists(test::window_executable())) GTEST_SKIP() << "the window executable is not built";
