@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/command_dispatcher.h"
@@ -64,8 +65,14 @@ int app_main() {
     // 9: the window until it closes.
     auto run = run_window_shell(*config, std::move(registration));
     if (!run) fatal("error while running Quillmere Zaro: " + debug_form(run.error()));
-    // Index jobs and watchers run on threads of their own that are never
-    // joined; end the process without tearing shared state down under them.
+    // The summary server must not outlive the window: discarding its recorded
+    // state kills and reaps the child. The rest of the shared state is left
+    // alone because index jobs and watchers still run on threads that are
+    // never joined; the process ends without tearing it down under them.
+    {
+        auto server = data->summary_server->lock();
+        SummaryServerState discarded = std::exchange(*server, SummaryServerState{});
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
