@@ -149,17 +149,7 @@ struct Library {
         if (!db) throw std::runtime_error(db.error().text);
     }
 
-    IndexJob job(JobOperation operation) {
-        IndexJob job;
-        job.db_path = data.db_path;
-        job.models_dir = data.models_dir;
-        job.embedding_slot = data.embedding_slot;
-        job.status = data.index_job;
-        job.folder = folder;
-        job.operation = operation;
-        job.download_base = data.download_base;
-        return job;
-    }
+    IndexJob job(JobOperation operation) { return make_index_job(data, folder, operation); }
 
     // Seconds spent embedding every stored passage the way indexing does.
     double embedding_seconds() {

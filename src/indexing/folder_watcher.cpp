@@ -147,14 +147,7 @@ Status restart_watcher(AppData& data) {
         record.watchers.push_back(std::move(*watcher));
     }
 
-    IndexJob job;
-    job.db_path = data.db_path;
-    job.models_dir = data.models_dir;
-    job.embedding_slot = data.embedding_slot;
-    job.status = data.index_job;
-    job.folder = folder;
-    job.operation = JobOperation::Sync;
-    job.download_base = data.download_base;
+    IndexJob job = make_index_job(data, folder, JobOperation::Sync);
     start_detached_thread([channel, stop = record.stop, job = std::move(job)]() mutable {
         watch_loop(std::move(channel), std::move(stop), std::move(job));
     });

@@ -16,19 +16,6 @@ bool is_existing_directory(const fs::path& folder) {
     return fs::is_directory(folder, ec);
 }
 
-IndexJob job_for(AppData& data, const fs::path& folder, JobOperation operation, std::optional<AppHandle> app) {
-    IndexJob job;
-    job.db_path = data.db_path;
-    job.models_dir = data.models_dir;
-    job.embedding_slot = data.embedding_slot;
-    job.status = data.index_job;
-    job.folder = folder;
-    job.operation = operation;
-    job.app = std::move(app);
-    job.download_base = data.download_base;
-    return job;
-}
-
 }  // namespace
 
 Result<LibraryState> set_directory(const std::string& path, AppData& data) {
@@ -59,7 +46,7 @@ Result<IndexJobStatus> start_indexing(const AppHandle& app, AppData& data) {
     }
     if (!is_existing_directory(folder)) return make_error(ErrorKind::InvalidDirectory);
     if (auto watching = restart_watcher(data); !watching.ok()) return std::move(watching).error();
-    return start_index_job(job_for(data, folder, JobOperation::Full, app));
+    return start_index_job(make_index_job(data, folder, JobOperation::Full, app));
 }
 
 Result<IndexJobStatus> start_index_sync(const AppHandle& app, AppData& data) {
@@ -91,7 +78,7 @@ Result<IndexJobStatus> start_sync_if_indexed(AppData& data, std::optional<AppHan
 }
 
 Result<IndexJobStatus> start_sync_job(AppData& data, const fs::path& folder, std::optional<AppHandle> app) {
-    return start_index_job(job_for(data, folder, JobOperation::Sync, std::move(app)));
+    return start_index_job(make_index_job(data, folder, JobOperation::Sync, std::move(app)));
 }
 
 Result<IndexJobStatus> start_index_job(IndexJob job) {
@@ -121,6 +108,20 @@ void index_job_thread(IndexJob job) {
         outcome = runtime_error(error.what());
     }
     if (!outcome.ok()) mark_job_failed(*job.status, outcome.error());
+}
+
+IndexJob make_index_job(const AppData& data, const fs::path& folder, JobOperation operation,
+                        std::optional<AppHandle> app) {
+    IndexJob job;
+    job.db_path = data.db_path;
+    job.models_dir = data.models_dir;
+    job.embedding_slot = data.embedding_slot;
+    job.status = data.index_job;
+    job.folder = folder;
+    job.operation = operation;
+    job.app = std::move(app);
+    job.download_base = data.download_base;
+    return job;
 }
 
 }  // namespace qz

@@ -39,6 +39,11 @@ struct IndexJob {
     std::string download_base;
 };
 
+// A job over `folder` (stored text form) for the shared state's database,
+// model slot and status.
+IndexJob make_index_job(const AppData& data, const std::filesystem::path& folder, JobOperation operation,
+                        std::optional<AppHandle> app = std::nullopt);
+
 // "set_directory": stores the canonical folder, restarts the watcher for it
 // and answers the library state. InvalidDirectory when the path cannot be
 // canonicalised or is not a directory. Starts no job.
