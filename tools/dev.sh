@@ -2,6 +2,7 @@
 # Sets up a Debian 12 machine, builds, and runs the program or the tests.
 #   tools/dev.sh run    build and start Quillmere Zaro
 #   tools/dev.sh test   build and run every test
+#   tools/dev.sh test sanitize   the native tests under address and undefined-behaviour sanitizers
 #   tools/dev.sh setup  only install what the project needs
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -61,9 +62,15 @@ case "${1:-}" in
         ;;
     test)
         setup
-        build default
-        ctest --preset default
-        if [ -f web/package.json ]; then (cd web && npm test); fi
+        if [ "${2:-}" = sanitize ]; then
+            # Address and undefined-behaviour sanitizers over the native suite.
+            build sanitize
+            ctest --preset sanitize
+        else
+            build default
+            ctest --preset default
+            if [ -f web/package.json ]; then (cd web && npm test); fi
+        fi
         ;;
-    *) echo "usage: tools/dev.sh run|test|setup" >&2; exit 2 ;;
+    *) echo "usage: tools/dev.sh run|test [sanitize]|setup" >&2; exit 2 ;;
 esac
