@@ -91,10 +91,8 @@ protected:
                                                                                    {"HOME", home_.path().string()}});
     }
 
-    void start_window(const std::string& test_script = "") {
-        app_ = std::make_unique<test::Child>(
-            std::vector<std::string>{test::window_executable().string()},
-            std::map<std::string, std::string>{
+    void start_window(const std::string& test_script = "", std::map<std::string, std::string> extra_env = {}) {
+        std::map<std::string, std::string> env{
                 {"DISPLAY", display_},
                 {"WAYLAND_DISPLAY", ""},
                 {"HOME", home_.path().string()},
@@ -103,8 +101,10 @@ protected:
                 {"XDG_CACHE_HOME", (home_ / "cache").string()},
                 {"QZ_SHELL_TRACE", trace_path().string()},
                 {"QZ_SHELL_TEST_SCRIPT", test_script},
-            },
-            home_ / "window-output.txt");
+        };
+        env.merge(extra_env);
+        app_ = std::make_unique<test::Child>(std::vector<std::string>{test::window_executable().string()}, env,
+                                             home_ / "window-output.txt");
     }
 
     fs::path trace_path() const { return home_ / "trace.txt"; }
@@ -180,6 +180,36 @@ TEST_F(WindowShellTest, OpenUrlRefusesLocalFilesAndOtherSchemes) {
         << lines;
     EXPECT_NE(lines.find("answer no_such_command err \"command no_such_command not found\""), std::string::npos)
         << lines;
+}
+
+// The summary server is the one child the program starts; it must not outlive
+// the window.
+TEST_F(WindowShellTest, ClosingTheWindowEndsTheSummaryServer) {
+    if (!wm_) GTEST_SKIP() << "openbox is not installed";
+    if (!test::on_path("wmctrl")) GTEST_SKIP() << "wmctrl is not installed";
+    const fs::path fake = fs::path(QZ_BIN_DIR) / "fake-llama-server";
+    if (!fs::exists(fake)) GTEST_SKIP() << "the stand-in llama-server is not built";
+    const fs::path runtime = home_ / "runtime";
+    fs::create_directories(runtime);
+    fs::create_symlink(fake, runtime / "llama-server");
+    test::write_file(home_ / "share/orvandale/Quillmere Zaro/data/models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf",
+                     "GGUF");
+    const char* path = std::getenv("PATH");
+    start_window("window.__qzShell.invoke('start_summary_server', {}).catch(() => {});",
+                 {{"PATH", runtime.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_TRUE(eventually([&] { return traced("answer start_summary_server ok"); }))
+        << trace() << test::read_file(home_ / "window-output.txt");
+    ASSERT_NE(trace().find("\"server_ready\":true"), std::string::npos) << trace();
+    // The server's command line names the model file inside this test's home.
+    // The bracket keeps the pattern from matching the shell that runs pgrep.
+    const std::string home = home_.path().string();
+    const std::string server = "pgrep -f -- '-m [" + home.substr(0, 1) + "]" + home.substr(1) + "/'";
+    ASSERT_FALSE(capture(display_, server).empty()) << "the stand-in is not running";
+
+    // Asks the window manager to close it, as the title bar's close button does.
+    capture(display_, "wmctrl -c 'Quillmere Zaro'");
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 30s)) << "the window did not close";
+    EXPECT_TRUE(eventually([&] { return capture(display_, server).empty(); }, 10s)) << "the stand-in outlived the window";
 }
 
 }  // namespace
