@@ -1,5 +1,7 @@
 #include "indexing/path_text.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -210,49 +212,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
 
 }  // namespace posix_paths
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (excludes overlong
-        // forms, surrogates and code points above U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        std::size_t valid = len ? 1 : 0;
-        // Replace the maximal valid prefix of a broken sequence with one U+FFFD.
-        while (valid && valid < len && i + valid < n) {
-            unsigned char next = s[i + valid];
-            unsigned char low = valid == 1 ? lo : 0x80, high = valid == 1 ? hi : 0xBF;
-            if (next < low || next > high) break;
-            ++valid;
-        }
-        if (len && valid == len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += valid ? valid : 1;
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return decode_utf8_lossy(bytes); }
 
 // ---- rules of the running platform ----
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/utf8.h"
+
 namespace qz {
 
 struct ExtractedText {
@@ -65,10 +67,6 @@ ExtractionResult ocr_pdf_text(const std::filesystem::path& path);
 
 // The building blocks of the readers, exposed for their tests.
 
-// Bytes as UTF-8; every maximal invalid subpart becomes one U+FFFD (the
-// WHATWG/Unicode "best practice" substitution). A byte-order mark stays.
-std::string decode_utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // Plain text of a Word main document part: tab and break elements and
 // paragraph ends become blanks and line feeds, tags are dropped, and the five
