@@ -1,0 +1,37 @@
+// Where the benchmarks find the real-size random-weight embedding model
+// (written by tools/make_real_size_model.py; too large to keep in the
+// repository). Benchmarks that need it report a skip when it is absent.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace qz::bench {
+
+// $QZ_REAL_MODEL_DIR when set, else $XDG_CACHE_HOME (or ~/.cache)
+// /quillmere-zaro/real-size-model; the folder counts only when it holds
+// model_optimized.onnx and tokenizer.json.
+inline std::optional<std::filesystem::path> real_size_model_dir() {
+    std::filesystem::path dir;
+    if (const char* set = std::getenv("QZ_REAL_MODEL_DIR"); set && *set) {
+        dir = set;
+    } else {
+        const char* cache = std::getenv("XDG_CACHE_HOME");
+        const char* home = std::getenv("HOME");
+        if (cache && *cache == '/')
+            dir = std::filesystem::path(cache);
+        else if (home && *home)
+            dir = std::filesystem::path(home) / ".cache";
+        else
+            return std::nullopt;
+        dir /= "quillmere-zaro/real-size-model";
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(dir / "model_optimized.onnx", error) ||
+        !std::filesystem::is_regular_file(dir / "tokenizer.json", error))
+        return std::nullopt;
+    return dir;
+}
+
+}  // namespace qz::bench
