@@ -117,7 +117,7 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
     await card.locator('.passage-badge').getByText(/^\d+ passaggi trovati$/).waitFor()
     await card.getByRole('button', { name: /^Mostra altri \d+$/ }).click()
     assert.ok((await card.locator('.result-match').count()) >= 1)
-    await card.getByRole('button', { name: 'Apri', exact: true }).click()
+    await card.getByRole('button', { name: 'Apri contratto-completo.txt', exact: true }).click()
     await card.getByRole('button', { name: 'Apri cartella' }).click()
     const longLease = join(folder, 'contratti', 'contratto-completo.txt')
     await page.waitForFunction(async () => (await (await fetch('/__qz/opened-documents')).json()).length === 2)
@@ -196,7 +196,7 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
     await box.press('Enter')
     await page.waitForFunction(() => document.querySelector('.result-filename')?.textContent.startsWith('invoice-'))
     await removeDir(folder)
-    await page.locator('.result-item').first().getByRole('button', { name: 'Apri', exact: true }).click()
+    await page.locator('.result-item').first().getByRole('button', { name: /^Apri invoice-/ }).click()
     await page.getByText('Il file non è più disponibile. Aggiorna l’indice e riprova.').waitFor()
 
     await page.locator('.side-panel').getByRole('button', { name: 'Reindicizza' }).click()

@@ -128,3 +128,22 @@ export async function openPage(browser, baseUrl, { shell, width = 1100, height =
 export function calls(page, command) {
   return page.evaluate((name) => window.__qzTest.calls.filter((c) => c.command === name), command)
 }
+
+// Chromium's own accessibility tree, as a screen reader receives it: the nodes of
+// one role that are not ignored, each with its name, description and value
+// (absent when the node exposes none).
+export async function accessibleNodes(page, role) {
+  const cdp = await page.context().newCDPSession(page)
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree')
+    return nodes
+      .filter((node) => !node.ignored && node.role?.value === role)
+      .map((node) => ({
+        name: node.name?.value ?? '',
+        description: node.description?.value,
+        value: node.value?.value,
+      }))
+  } finally {
+    await cdp.detach()
+  }
+}

@@ -159,7 +159,7 @@ describe('inside the desktop shell', () => {
       assert.equal(await page.getByRole('button', { name: 'Mostra altri risultati' }).count(), 0)
 
       await first.getByRole('button', { name: 'Nascondi passaggi' }).click()
-      await first.getByRole('button', { name: 'Apri', exact: true }).click()
+      await first.getByRole('button', { name: 'Apri documento-1.pdf', exact: true }).click()
       await page.getByText('Il file non è più disponibile. Aggiorna l’indice e riprova.').waitFor()
       assert.deepEqual((await calls(page, 'open_document'))[0].args, { documentId: 1 })
       if (width === 1100) await first.getByRole('button', { name: 'Mostra altri 2' }).click()

@@ -25,6 +25,7 @@ export interface SummaryApi {
   description: ComputedRef<string>
   indeterminate: ComputedRef<boolean>
   progressWidth: ComputedRef<string>
+  progressPercent: ComputedRef<number | null>
   progressText: ComputedRef<string>
   warmUpSummaryEngine: () => Promise<void>
   ensureSummaryEngine: () => Promise<boolean>
@@ -93,6 +94,7 @@ export function useSummary(
   const progressWidth = computed(() =>
     indeterminate.value ? INDETERMINATE_WIDTH : `${summaryDownloadPercent.value}%`,
   )
+  const progressPercent = computed(() => (indeterminate.value ? null : summaryDownloadPercent.value))
   const progressText = computed(() =>
     summaryState.value === 'downloading' && summaryDownloadPercent.value !== null
       ? t('summaryDownloadingProgress', { percent: summaryDownloadPercent.value })
@@ -213,6 +215,7 @@ export function useSummary(
     description,
     indeterminate,
     progressWidth,
+    progressPercent,
     progressText,
     warmUpSummaryEngine,
     ensureSummaryEngine,

@@ -25,6 +25,8 @@ export interface ProgressView {
   countText: string
   downloadText: string
   indeterminate: boolean
+  // The determinate bar's value, 0 to 100; null while the bar is indeterminate.
+  percent: number | null
   width: string
 }
 
@@ -88,6 +90,7 @@ export function progressPanelView(input: ProgressInput, t: Translate): ProgressV
     countText,
     downloadText,
     indeterminate,
+    percent: indeterminate ? null : barPercent,
     width: indeterminate ? INDETERMINATE_WIDTH : `${barPercent}%`,
   }
 }

@@ -66,13 +66,14 @@ describe('progress panel texts', () => {
 
 describe('progress panel count and bar', () => {
   it.each([
-    ['no count without a total', { ...full, phase: 'scanning' }, '', true, '34%'],
-    ['processed never shown above total', { ...sync, phase: 'indexing', processed_files: 7, total_files: 5 }, '5/5 files', false, '100%'],
-    ['determinate while indexing, halves upward', { ...full, phase: 'indexing', processed_files: 1, total_files: 8 }, '1/8 files', false, '13%'],
-    ['indeterminate while syncing', { ...sync, phase: 'syncing', processed_files: 1, total_files: 3 }, '1/3 files', true, '34%'],
-    ['full bar for a finished job without files', { operation: 'sync', phase: 'complete' }, '', false, '100%'],
-    ['empty bar for a failed job without files', { operation: 'full', phase: 'failed' }, '', false, '0%'],
-  ])('%s', (_name, s, countText, indeterminate, width) => {
-    expect(view(s)).toMatchObject({ countText, indeterminate, width })
+    ['no count without a total', { ...full, phase: 'scanning' }, '', true, '34%', null],
+    ['processed never shown above total', { ...sync, phase: 'indexing', processed_files: 7, total_files: 5 }, '5/5 files', false, '100%', 100],
+    ['determinate while indexing, halves upward', { ...full, phase: 'indexing', processed_files: 1, total_files: 8 }, '1/8 files', false, '13%', 13],
+    ['indeterminate while syncing', { ...sync, phase: 'syncing', processed_files: 1, total_files: 3 }, '1/3 files', true, '34%', null],
+    ['full bar for a finished job without files', { operation: 'sync', phase: 'complete' }, '', false, '100%', 100],
+    ['empty bar for a failed job without files', { operation: 'full', phase: 'failed' }, '', false, '0%', 0],
+  ])('%s', (_name, s, countText, indeterminate, width, percent) => {
+    // The value told to assistive technology is the one the bar draws, and none while it sweeps.
+    expect(view(s)).toMatchObject({ countText, indeterminate, width, percent })
   })
 })

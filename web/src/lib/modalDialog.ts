@@ -1,0 +1,104 @@
+import type { Directive } from 'vue'
+
+// Keyboard behaviour of a modal dialog panel, given the function that its close
+// button runs: focus moves into the panel when it appears, Tab and Shift+Tab
+// cycle through the panel's own controls, Escape closes it as the close button
+// does, and focus goes back to the control that had it before the dialog opened.
+
+type Close = () => void
+
+interface OpenDialog {
+  panel: HTMLElement
+  close: Close
+  opener: HTMLElement | null
+  restoreFocus: boolean
+}
+
+// Open dialogs, the most recent last; only that one answers the keyboard.
+const openDialogs: OpenDialog[] = []
+
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]'
+
+function isDisabled(element: HTMLElement): boolean {
+  return 'disabled' in element && (element as HTMLButtonElement).disabled === true
+}
+
+// The panel's controls in document order, as the browser would visit them.
+export function tabStops(panel: HTMLElement): HTMLElement[] {
+  return Array.from(panel.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+    (element) => element.tabIndex >= 0 && !isDisabled(element) && element.getClientRects().length > 0,
+  )
+}
+
+// Where Tab (or Shift+Tab) goes from `active` inside the dialog. Focus can sit
+// on something that is not a stop: the panel itself after a click on its text,
+// a button that has just been disabled, or the page body after a control was
+// removed; from there the walk starts at the neighbouring stop.
+export function nextTabStop(panel: HTMLElement, active: Element | null, backwards: boolean): HTMLElement {
+  const stops = tabStops(panel)
+  if (stops.length === 0) return panel
+  const first = stops[0]
+  const last = stops[stops.length - 1]
+  const index = active ? stops.indexOf(active as HTMLElement) : -1
+  if (index >= 0) {
+    if (backwards) return index === 0 ? last : stops[index - 1]
+    return index === stops.length - 1 ? first : stops[index + 1]
+  }
+  if (!active || active === panel || !panel.contains(active)) return backwards ? last : first
+  const following = stops.findIndex(
+    (stop) => (active.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0,
+  )
+  if (backwards) return following <= 0 ? last : stops[following - 1]
+  return following < 0 ? first : stops[following]
+}
+
+function onKeydown(event: KeyboardEvent) {
+  const dialog = openDialogs[openDialogs.length - 1]
+  if (!dialog || event.defaultPrevented || event.isComposing) return
+  if (event.key === 'Escape') {
+    event.preventDefault()
+    dialog.close()
+  } else if (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey) {
+    event.preventDefault()
+    nextTabStop(dialog.panel, document.activeElement, event.shiftKey).focus()
+  }
+}
+
+function focusable(element: HTMLElement | null): element is HTMLElement {
+  return element !== null && element !== document.body && element.isConnected
+}
+
+export const vModalDialog: Directive<HTMLElement, Close> = {
+  mounted(panel, binding) {
+    const active = document.activeElement
+    const dialog: OpenDialog = {
+      panel,
+      close: binding.value,
+      opener: active instanceof HTMLElement && active !== document.body ? active : null,
+      restoreFocus: true,
+    }
+    if (openDialogs.length === 0) document.addEventListener('keydown', onKeydown)
+    openDialogs.push(dialog)
+    // A click on the panel's text keeps focus in the panel rather than on the body.
+    if (!panel.hasAttribute('tabindex')) panel.tabIndex = -1
+    nextTabStop(panel, null, false).focus()
+  },
+  updated(panel, binding) {
+    const dialog = openDialogs.find((entry) => entry.panel === panel)
+    if (dialog) dialog.close = binding.value
+  },
+  beforeUnmount(panel) {
+    const dialog = openDialogs.find((entry) => entry.panel === panel)
+    if (!dialog) return
+    // Focus that the user has meanwhile put somewhere else stays there.
+    const active = document.activeElement
+    dialog.restoreFocus = !active || active === document.body || panel.contains(active)
+  },
+  unmounted(panel) {
+    const index = openDialogs.findIndex((entry) => entry.panel === panel)
+    if (index < 0) return
+    const [dialog] = openDialogs.splice(index, 1)
+    if (openDialogs.length === 0) document.removeEventListener('keydown', onKeydown)
+    if (dialog.restoreFocus && focusable(dialog.opener)) dialog.opener.focus()
+  },
+}
