@@ -11,6 +11,7 @@ Scans are made the way a scanner would: a text page is rendered to a 1-bit
 image and only that image is put into a new PDF, so no text can be extracted.
 """
 
+import bz2
 import os
 import struct
 import subprocess
@@ -124,6 +125,10 @@ def word_fixtures():
     # A bomb: 300 MiB of XML from a few kilobytes, declared as 1 KiB.
     bomb = document_xml("<w:p><w:r><w:t>") + b" " * (300 << 20)
     hand_zip(os.path.join(OUT, "word_bomb.docx"), [zstd_entry("word/document.xml", bomb, declared_size=1024, level=3)])
+    # The same with bzip2 (method 12): a few hundred bytes that would inflate
+    # for seconds before reaching the size cap.
+    hand_zip(os.path.join(OUT, "word_bomb_bzip2.docx"),
+             [("word/document.xml", bz2.compress(bomb, 9), 12, zlib.crc32(bomb), 1024)])
     # 200,000 nested elements around one word.
     deep = "<w:sdt>" * 200000 + "<w:p><w:r><w:t>deep</w:t></w:r></w:p>" + "</w:sdt>" * 200000
     with zipfile.ZipFile(os.path.join(OUT, "word_deep_nesting.docx"), "w", zipfile.ZIP_DEFLATED) as z:

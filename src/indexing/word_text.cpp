@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -23,6 +24,17 @@ std::string archive_message(archive* a, const char* fallback) {
 }
 
 }  // namespace
+
+std::optional<std::string> word_xml_size_refusal(std::uint64_t inflated, std::uint64_t compressed) {
+    if (inflated > kMaxWordXmlBytes) return "word/document.xml is larger than 256 MiB";
+    // Past the cap test, a compressed size of 256 MiB or more cannot be
+    // exceeded a hundredfold, and below it the product cannot overflow.
+    if (inflated > kWordInflationFloorBytes && compressed < kMaxWordXmlBytes &&
+        inflated > compressed * kMaxWordInflationRatio) {
+        return "word/document.xml inflates to more than 100 times its compressed size";
+    }
+    return std::nullopt;
+}
 
 ExtractionResult read_word_document(const std::filesystem::path& path) {
     ArchiveHandle reader(archive_read_new());
@@ -53,15 +65,20 @@ ExtractionResult read_word_document(const std::filesystem::path& path) {
         static_cast<std::uint64_t>(archive_entry_size(entry)) > kMaxWordXmlBytes) {
         return ExtractionResult::failure("word/document.xml is larger than 256 MiB");
     }
+    // The declared sizes may lie, so what really comes out is measured
+    // against the archive bytes the entry has consumed so far (the reader's
+    // position in the file, which starts at the entry's data).
+    const la_int64_t data_start = archive_filter_bytes(reader.get(), -1);
     std::string xml;
     std::string buffer(256 * 1024, '\0');
     for (;;) {
         const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
         if (got == 0) break;
         if (got < 0) return ExtractionResult::failure(archive_message(reader.get(), "cannot read word/document.xml"));
-        // The declared size may lie; count what really comes out.
-        if (xml.size() + static_cast<std::uint64_t>(got) > kMaxWordXmlBytes) {
-            return ExtractionResult::failure("word/document.xml is larger than 256 MiB");
+        const la_int64_t consumed = archive_filter_bytes(reader.get(), -1) - data_start;
+        const std::uint64_t inflated = xml.size() + static_cast<std::uint64_t>(got);
+        if (auto refusal = word_xml_size_refusal(inflated, consumed > 0 ? static_cast<std::uint64_t>(consumed) : 0)) {
+            return ExtractionResult::failure(std::move(*refusal));
         }
         xml.append(buffer.data(), static_cast<std::size_t>(got));
     }

@@ -1,9 +1,12 @@
 #include "indexing/text_extraction.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "indexing/document_readers.h"
 #include "support/temp_dir.h"
 
 // Rendering a PDF whose font is not embedded makes poppler ask fontconfig for
@@ -154,7 +157,10 @@ TEST(WordReaderTest, BrokenAndHostileFilesBecomeErrorTexts) {
         {"word_plain_text.docx", "Unrecognized archive format"},
         {"word_corrupt_entry.docx", nullptr},
         {"word_bad_utf8.docx", "stream did not contain valid UTF-8"},
-        {"word_bomb.docx", "word/document.xml is larger than 256 MiB"},
+        // Both declare 1 KiB and would inflate to 300 MiB: refused at about
+        // 10 MiB, long before the 256 MiB cap.
+        {"word_bomb.docx", "word/document.xml inflates to more than 100 times its compressed size"},
+        {"word_bomb_bzip2.docx", "word/document.xml inflates to more than 100 times its compressed size"},
         {"missing.docx", "No such file or directory"},
     };
     for (const auto& c : cases) {
@@ -166,6 +172,60 @@ TEST(WordReaderTest, BrokenAndHostileFilesBecomeErrorTexts) {
             EXPECT_FALSE(result.error().empty()) << c.name;
         }
     }
+}
+
+TEST(WordReaderTest, InflationPastTenMiBAndAHundredfoldOrPastTheCapIsRefused) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const struct {
+        std::uint64_t inflated, compressed;
+        bool refused;
+    } cases[] = {
+        {10 * MiB, 1, false},                 // any ratio up to 10 MiB
+        {10 * MiB + 1, 1, true},
+        {100 * 200'000, 200'000, false},      // exactly a hundredfold
+        {100 * 200'000 + 1, 200'000, true},
+        {200 * MiB, 4 * MiB, false},          // large but ordinary XML
+        {256 * MiB, 256 * MiB, false},
+        {256 * MiB + 1, 256 * MiB, true},     // the cap holds at any ratio
+        {256 * MiB + 1, ~std::uint64_t{0}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(word_xml_size_refusal(c.inflated, c.compressed).has_value(), c.refused)
+            << c.inflated << " from " << c.compressed;
+    }
+    EXPECT_EQ(word_xml_size_refusal(256 * MiB + 1, 256 * MiB), "word/document.xml is larger than 256 MiB");
+}
+
+// A Word file whose main part holds `paragraphs` numbered paragraphs,
+// deflated as word processors do.
+void write_large_word_file(const std::filesystem::path& path, int paragraphs) {
+    std::string xml = "<w:document><w:body>";
+    for (int i = 0; i < paragraphs; ++i) {
+        xml += "<w:p><w:r><w:t>Paragraph " + std::to_string(i * 7919 % 100003) + " of the yearly report</w:t></w:r></w:p>";
+    }
+    xml += "</w:body></w:document>";
+    archive* zip = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_zip(zip), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(zip, path.c_str()), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "word/document.xml");
+    archive_entry_set_size(entry, static_cast<la_int64_t>(xml.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    EXPECT_EQ(archive_write_header(zip, entry), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_data(zip, xml.data(), xml.size()), static_cast<la_ssize_t>(xml.size()));
+    archive_entry_free(entry);
+    archive_write_close(zip);
+    archive_write_free(zip);
+}
+
+TEST(WordReaderTest, LargeOrdinaryMainPartIsReadWhole) {
+    test::TempDir dir;
+    write_large_word_file(dir / "large.docx", 160'000);  // 11 MB of XML: past the 10 MiB floor
+    ASSERT_GT(std::filesystem::file_size(dir / "large.docx"), 400'000u);  // about 18 to 1
+    const auto result = extract_document_text(dir / "large.docx", "docx");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_NE(result->text.find("Paragraph 88021 of the yearly report\n"), std::string::npos);
 }
 
 TEST(WordReaderTest, DeepNestingIsJustMarkup) {
