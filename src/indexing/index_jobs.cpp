@@ -19,6 +19,9 @@ bool is_existing_directory(const fs::path& folder) {
 }  // namespace
 
 Result<LibraryState> set_directory(const std::string& path, AppData& data) {
+    // The system reads a path only up to its first NUL byte, so such a text
+    // would name another folder than the one written.
+    if (path.find('\0') != std::string::npos) return make_error(ErrorKind::InvalidDirectory);
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) return make_error(ErrorKind::InvalidDirectory);

@@ -46,7 +46,7 @@ IndexJob make_index_job(const AppData& data, const std::filesystem::path& folder
 
 // "set_directory": stores the canonical folder, restarts the watcher for it
 // and answers the library state. InvalidDirectory when the path cannot be
-// canonicalised or is not a directory. Starts no job.
+// canonicalised, is not a directory or holds a NUL byte. Starts no job.
 Result<LibraryState> set_directory(const std::string& path, AppData& data);
 
 // "start_indexing": a full job over the stored folder. MissingDirectory when

@@ -81,6 +81,24 @@ TEST_F(CommandDispatcherTest, ArgumentsThatCannotBeReadFailWithAPlainString) {
     EXPECT_EQ(*get_setting(*db, kSelectedDirectoryKey), std::nullopt);
 }
 
+TEST_F(CommandDispatcherTest, PathsHoldingANulByteAreRefusedAsUnusableFolders) {
+    const auto folder = dir_ / "chosen";
+    std::filesystem::create_directories(folder / "etc");
+    ASSERT_TRUE(call("set_directory", Json::object({{"path", folder.string()}})));
+    ASSERT_TRUE(only_answer().ok);
+
+    // Each names an existing folder up to its NUL byte.
+    for (const std::string& path : {dir_.path().string() + std::string("\0", 1) + "/etc",
+                                    (folder / "etc").string() + std::string("\0", 1),
+                                    std::string("\0", 1) + folder.string()}) {
+        SCOPED_TRACE(Json(path).dump());
+        ASSERT_TRUE(call("set_directory", Json::parse(R"({"path":)" + Json(path).dump() + "}")));
+        EXPECT_EQ(only_answer().json, R"({"code":"invalid_directory"})");
+    }
+    auto db = open_database(data_.db_path);
+    EXPECT_EQ(*get_setting(*db, kSelectedDirectoryKey), folder.string());
+}
+
 TEST_F(CommandDispatcherTest, TheFixedFailureTextsReadAsWritten) {
     ASSERT_TRUE(call("open_document"));
     EXPECT_EQ(only_answer().json,
