@@ -87,24 +87,32 @@ void add_normalized(ChangedPaths& changed, const PathList& paths) {
 // becomes its changed_paths.
 void watch_loop(std::shared_ptr<WatchChannel> channel, std::shared_ptr<std::atomic<bool>> stop, IndexJob job) {
     PathList paths;
+    // Paths of bursts that ended while a job ran: a job that scanned the
+    // folder before those edits would otherwise leave them unindexed until
+    // some later change. They are offered again at every idle slice.
+    ChangedPaths waiting;
     for (;;) {
         if (stop->load()) return;
         auto received = channel->receive_for(kWatchPollSlice, paths);
-        if (received == WatchChannel::Received::TimedOut) continue;
         if (received == WatchChannel::Received::Closed) return;
+        if (received == WatchChannel::Received::TimedOut && waiting.empty()) continue;
 
-        ChangedPaths changed;
-        add_normalized(changed, paths);
-        while (channel->receive_for(kWatchQuietPeriod, paths) == WatchChannel::Received::Message) {
+        ChangedPaths changed = std::move(waiting);
+        waiting.clear();
+        if (received == WatchChannel::Received::Message) {
             add_normalized(changed, paths);
+            while (channel->receive_for(kWatchQuietPeriod, paths) == WatchChannel::Received::Message) {
+                add_normalized(changed, paths);
+                if (stop->load()) return;
+            }
             if (stop->load()) return;
         }
-        if (stop->load()) return;
 
         IndexJob burst = job;
-        burst.changed_paths = std::move(changed);
+        burst.changed_paths = changed;
         try {
-            [[maybe_unused]] auto ignored = sync_after_change(std::move(burst));
+            auto answer = sync_after_change(std::move(burst));
+            if (answer.ok() && answer->job_was_running) waiting = std::move(changed);
         } catch (const std::exception&) {
             // The trigger's failures are dropped; the watcher keeps watching.
         }
@@ -160,24 +168,27 @@ Status restart_watcher(AppData& data) {
     return ok_status();
 }
 
-Result<IndexJobStatus> sync_after_change(IndexJob job) {
+Result<BurstAnswer> sync_after_change(IndexJob job) {
     IndexJobStatus current = index_job_snapshot(*job.status);
-    if (current.running) return current;
+    if (current.running) return BurstAnswer{std::move(current), true};
     job.operation = JobOperation::Sync;
     {
         auto db = open_database(job.db_path);
         if (!db.ok()) return std::move(db).error();
         std::error_code ec;
-        if (!fs::is_directory(job.folder, ec)) return index_job_snapshot(*job.status);
+        if (!fs::is_directory(job.folder, ec)) return BurstAnswer{index_job_snapshot(*job.status)};
         auto last = get_setting(*db, kLastIndexedAtKey);
         if (!last.ok()) return std::move(last).error();
         if (!*last) {
             auto count = count_documents(*db, std::nullopt);
             if (!count.ok()) return std::move(count).error();
-            if (*count == 0) return index_job_snapshot(*job.status);
+            if (*count == 0) return BurstAnswer{index_job_snapshot(*job.status)};
         }
     }
-    return start_index_job(std::move(job));
+    // A command may have started a job since the first look.
+    auto offer = offer_index_job(std::move(job));
+    if (!offer.ok()) return std::move(offer).error();
+    return BurstAnswer{std::move(offer->status), !offer->accepted};
 }
 
 }  // namespace qz

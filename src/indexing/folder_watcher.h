@@ -3,7 +3,9 @@
 //
 // Timing: the watcher thread waits for events in 1 s slices (only so that it
 // notices its stop flag), then gathers further events until 2 s pass without
-// one. A steady stream of changes keeps it gathering.
+// one. A steady stream of changes keeps it gathering. A burst that ends while
+// a job runs is kept, merged with later ones, and answered by one sync once
+// that job has ended (seen at the next slice).
 #pragma once
 
 #include <chrono>
@@ -23,10 +25,18 @@ inline constexpr std::chrono::seconds kWatchQuietPeriod{2};
 // cannot be watched (then no watcher remains); database errors as they come.
 Status restart_watcher(AppData& data);
 
-// Starts a sync job for the gathered paths unless a job runs (the paths are
-// then dropped), the folder is gone, or the library was never indexed; in
-// those cases answers the current status. `job` carries the watcher's folder,
-// the gathered paths and the shared cells; its operation is taken as sync.
-Result<IndexJobStatus> sync_after_change(IndexJob job);
+// What sync_after_change did with a burst.
+struct BurstAnswer {
+    IndexJobStatus status;
+    // A job was running, so none was started: the caller keeps the paths
+    // for a sync after that job.
+    bool job_was_running = false;
+};
+
+// Starts a sync job for the gathered paths unless a job runs, the folder is
+// gone, or the library was never indexed; in those cases answers the current
+// status. `job` carries the watcher's folder, the gathered paths and the
+// shared cells; its operation is taken as sync.
+Result<BurstAnswer> sync_after_change(IndexJob job);
 
 }  // namespace qz

@@ -85,12 +85,18 @@ Result<IndexJobStatus> start_sync_job(AppData& data, const fs::path& folder, std
 }
 
 Result<IndexJobStatus> start_index_job(IndexJob job) {
+    auto offer = offer_index_job(std::move(job));
+    if (!offer.ok()) return std::move(offer).error();
+    return std::move(offer->status);
+}
+
+Result<JobOffer> offer_index_job(IndexJob job) {
     {
         auto status = job.status->lock();
         if (status.poisoned()) return runtime_error("index_job_lock_failed");
         // The test and the switch to running share one hold of the lock, so
         // two requests can never both start a job.
-        if (status->running) return IndexJobStatus(*status);
+        if (status->running) return JobOffer{IndexJobStatus(*status), false};
         *status = idle_job_status();
         status->running = true;
         status->operation = job.operation == JobOperation::Full ? "full" : "sync";
@@ -98,7 +104,7 @@ Result<IndexJobStatus> start_index_job(IndexJob job) {
     }
     auto cell = job.status;
     start_detached_thread([job = std::move(job)]() mutable { index_job_thread(std::move(job)); });
-    return index_job_snapshot(*cell);
+    return JobOffer{index_job_snapshot(*cell), true};
 }
 
 void index_job_thread(IndexJob job) {

@@ -69,6 +69,14 @@ Result<IndexJobStatus> start_sync_job(AppData& data, const std::filesystem::path
 // when the status mutex is poisoned.
 Result<IndexJobStatus> start_index_job(IndexJob job);
 
+// start_index_job's answer, and whether it started the job (false: another
+// job was running and this one was dropped).
+struct JobOffer {
+    IndexJobStatus status;
+    bool accepted = false;
+};
+Result<JobOffer> offer_index_job(IndexJob job);
+
 // Body of the job thread: runs the job and records its failure.
 void index_job_thread(IndexJob job);
 

@@ -60,11 +60,11 @@ TEST_F(WatcherSyncTest, NeverIndexedLibraryStartsNothing) {
     EXPECT_EQ(lib_.status(), idle_job_status());
 }
 
-TEST_F(WatcherSyncTest, ChangesDuringAJobAreDroppedAndTheNextBurstCatchesUp) {
+TEST_F(WatcherSyncTest, ChangesDuringAJobAreSyncedOnceItEnds) {
     index_fully();
     {
         // Hold the model so that the sync below is still running when the
-        // burst ends.
+        // next burst ends.
         auto model = lib_.data.embedding_slot->lock();
         test::write_file(lib_.folder / "d.txt", "one more");
         lib_.wait_for([](auto& s) { return s.operation == "sync" && s.phase == "preparing_model"; }, 30s);
@@ -74,18 +74,26 @@ TEST_F(WatcherSyncTest, ChangesDuringAJobAreDroppedAndTheNextBurstCatchesUp) {
     auto first = lib_.wait_until_finished();
     EXPECT_EQ(first.phase, "complete");
     EXPECT_EQ(first.total_files, 1u);  // a.txt changed after this sync's scan
-    // The burst that ended while the job ran started nothing afterwards.
-    let_burst_settle();
-    EXPECT_EQ(lib_.status(), first);
 
-    test::write_file(lib_.folder / "b.txt", "changed as well, longer");
-    auto second = lib_.wait_for([&](auto& s) { return !s.running && s != first; }, 30s);
-    EXPECT_EQ(second.phase, "complete");
+    // The burst that ended while the job ran is answered once it has ended.
     DbConnection db = lib_.db();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (*query_int64(db, "SELECT COUNT(*) FROM chunks WHERE content = 'different size now'") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a.txt was never indexed again";
+        std::this_thread::sleep_for(20ms);
+    }
+    auto second = lib_.wait_until_finished();
+    EXPECT_EQ(second.phase, "complete");
+    EXPECT_EQ(second.total_files, 1u);
+    EXPECT_EQ(second.indexed_documents, 1u);
     EXPECT_EQ(*query_int64(db, "SELECT COUNT(*) FROM documents"), 4);
-    EXPECT_EQ(*query_int64(db, "SELECT COUNT(*) FROM chunks WHERE content IN "
-                               "('different size now', 'changed as well, longer', 'one more')"),
-              3);
+    EXPECT_EQ(*query_int64(db, "SELECT COUNT(*) FROM chunks WHERE content = 'one more'"), 1);
+    // By one sync only: a.txt is not indexed yet again.
+    const char* a_id = "SELECT id FROM documents WHERE filename = 'a.txt'";
+    const auto id = *query_int64(db, a_id);
+    let_burst_settle();
+    EXPECT_EQ(*query_int64(db, a_id), id);
+    EXPECT_EQ(lib_.status(), second);
 }
 
 TEST_F(WatcherSyncTest, ChoosingAnotherFolderStopsTheOldWatcher) {
