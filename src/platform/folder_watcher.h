@@ -30,7 +30,9 @@ class FolderWatcher {
 public:
     virtual ~FolderWatcher() = default;
     // Watches the folder and every folder below it, also those created later.
-    // Runtime with the system's text when the folder cannot be watched.
+    // Runtime with the system's text when the folder cannot be watched. Returns
+    // once the folder itself is watched; the folders below it are added by the
+    // notification thread right after, so a large tree costs the caller nothing.
     virtual Status watch_recursive(const std::filesystem::path& folder) = 0;
 };
 

@@ -1,6 +1,9 @@
 // inotify watches one folder per watch descriptor, so the tree is covered by a
 // watch per folder, and folders that appear later are added as their creation
-// is reported.
+// is reported. Only the top folder is watched before watch_recursive returns:
+// walking a large tree takes seconds (tens of thousands of folders under a
+// home or root folder), so the notification thread adds the watches below it,
+// a few folders at a time between reading events.
 #include "platform/folder_watcher.h"
 
 #include <poll.h>
@@ -8,11 +11,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qz {
 namespace {
@@ -23,6 +28,10 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
                                       IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                       IN_DONT_FOLLOW;
 
+// Folders whose subfolders are listed between two looks at the event queue,
+// so that events and a stop request wait at most a few milliseconds.
+constexpr std::size_t kFoldersPerWalkStep = 32;
+
 class InotifyWatcher final : public FolderWatcher {
 public:
     InotifyWatcher(int inotify_fd, int wake_fd, FolderWatchHandler handler)
@@ -31,36 +40,57 @@ public:
     }
 
     ~InotifyWatcher() override {
-        std::uint64_t one = 1;
-        // The write can only fail when the counter would overflow, which a
-        // single wake-up never does.
-        [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+        stopping_ = true;
+        wake();
         thread_.join();
         ::close(inotify_fd_);
         ::close(wake_fd_);
     }
 
     Status watch_recursive(const fs::path& folder) override {
-        std::lock_guard lock(mutex_);
-        int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kFolderMask);
-        if (wd < 0) return runtime_error_from_errno(errno);
-        folders_[wd] = folder;
-        roots_.push_back(folder);
-        add_below(folder);
+        {
+            std::lock_guard lock(mutex_);
+            int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kFolderMask);
+            if (wd < 0) return runtime_error_from_errno(errno);
+            folders_[wd] = folder;
+            roots_.push_back(folder);
+            unwalked_.push_back(folder);
+        }
+        wake();
         return ok_status();
     }
 
 private:
+    void wake() {
+        std::uint64_t one = 1;
+        // The write can only fail when the counter would overflow, which
+        // wake-ups that are read back never do.
+        [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    bool walking() {
+        std::lock_guard lock(mutex_);
+        return !unwalked_.empty();
+    }
+
+    // Watches the subfolders of a few folders still waiting to be walked.
     // Subfolders that cannot be watched are left out: their changes go
     // unnoticed, but the rest of the tree is still watched.
-    void add_below(const fs::path& folder) {
-        std::error_code ec;
-        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code type_ec;
-            if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-            int wd = ::inotify_add_watch(inotify_fd_, it->path().c_str(), kFolderMask);
-            if (wd >= 0) folders_[wd] = it->path();
+    void walk_step() {
+        std::lock_guard lock(mutex_);
+        for (std::size_t done = 0; done < kFoldersPerWalkStep && !unwalked_.empty(); ++done) {
+            const fs::path folder = std::move(unwalked_.back());
+            unwalked_.pop_back();
+            std::error_code ec;
+            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                std::error_code type_ec;
+                if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+                int wd = ::inotify_add_watch(inotify_fd_, it->path().c_str(), kFolderMask);
+                if (wd < 0) continue;
+                folders_[wd] = it->path();
+                unwalked_.push_back(it->path());
+            }
         }
     }
 
@@ -68,24 +98,30 @@ private:
         alignas(inotify_event) char buffer[64 * 1024];
         pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
+            // While folders wait to be walked, only look whether events came.
+            if (::poll(fds, 2, walking() ? 0 : -1) < 0) {
                 if (errno == EINTR) continue;
                 deliver({{}, std::string(std::strerror(errno))});
                 return;
             }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
-            if (length < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                deliver({{}, std::string(std::strerror(errno))});
-                return;
+            if (fds[1].revents) {
+                std::uint64_t count;
+                [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
+                if (stopping_) return;
             }
-            for (ssize_t offset = 0; offset < length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-                handle(*event);
-                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (fds[0].revents & POLLIN) {
+                ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
+                if (length < 0 && errno != EAGAIN && errno != EINTR) {
+                    deliver({{}, std::string(std::strerror(errno))});
+                    return;
+                }
+                for (ssize_t offset = 0; offset < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                    handle(*event);
+                    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
             }
+            walk_step();
         }
     }
 
@@ -108,10 +144,12 @@ private:
                 }
                 if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
                     int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), kFolderMask);
-                    if (wd >= 0) folders_[wd] = path;
+                    if (wd >= 0) {
+                        folders_[wd] = path;
+                        unwalked_.push_back(path);
+                    }
                     // Files may have landed in it before its watch existed;
                     // reporting the folder covers them.
-                    add_below(path);
                 }
                 paths.push_back(std::move(path));
             }
@@ -130,9 +168,12 @@ private:
     int inotify_fd_;
     int wake_fd_;
     FolderWatchHandler handler_;
-    std::mutex mutex_;  // guards folders_ and roots_
+    std::atomic<bool> stopping_ = false;
+    std::mutex mutex_;  // guards folders_, roots_ and unwalked_
     std::map<int, fs::path> folders_;
     std::vector<fs::path> roots_;
+    // Watched folders whose subfolders are not watched yet.
+    std::vector<fs::path> unwalked_;
     std::thread thread_;
 };
 

@@ -32,11 +32,11 @@ public:
         };
     }
 
-    // Waits until `predicate(paths seen so far)` holds or 5 s pass.
+    // Waits until `predicate(paths seen so far)` holds or `limit` passes.
     template <class Pred>
-    bool wait_for(Pred predicate) {
+    bool wait_for(Pred predicate, std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return predicate(paths_); });
+        return changed_.wait_for(lock, limit, [&] { return predicate(paths_); });
     }
 
     bool saw_event_exactly(const std::vector<fs::path>& paths) {
@@ -63,6 +63,18 @@ private:
     std::vector<std::string> errors_;
 };
 
+// The folders below the watched one are added by the notification thread
+// just after watch_recursive returns, so a write into one of them is repeated
+// until it is seen (or 5 s pass).
+bool write_until_reported(Recorder& recorder, const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        test::write_file(file, "x");
+        if (recorder.wait_for([&](auto& seen) { return seen.count(file) > 0; }, 100ms)) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 TEST(FolderWatcherTest, ReportsFullPathsInNestedAndNewFolders) {
     test::TempDir dir;
     fs::create_directories(dir / "a/b");
@@ -71,8 +83,7 @@ TEST(FolderWatcherTest, ReportsFullPathsInNestedAndNewFolders) {
     ASSERT_TRUE(watcher.ok()) << watcher.error().text;
     ASSERT_TRUE((*watcher)->watch_recursive(dir.path()).ok());
 
-    test::write_file(dir / "a/b/deep.txt", "x");
-    EXPECT_TRUE(recorder.wait_for([&](auto& seen) { return seen.count(dir / "a/b/deep.txt"); }));
+    EXPECT_TRUE(write_until_reported(recorder, dir / "a/b/deep.txt"));
 
     // A folder made after the watch started is watched too.
     fs::create_directories(dir / "new");
@@ -83,6 +94,32 @@ TEST(FolderWatcherTest, ReportsFullPathsInNestedAndNewFolders) {
     fs::remove(dir / "a/b/deep.txt");
     fs::rename(dir / "new/inside.md", dir / "moved.md");
     EXPECT_TRUE(recorder.wait_for([&](auto& seen) { return seen.count(dir / "moved.md"); }));
+}
+
+TEST(FolderWatcherTest, WatchesEveryFolderOfALargeTree) {
+    // More folders than the notification thread walks between two looks at
+    // its events, a link to a folder that must not be followed, and folders
+    // that appear while the tree is still being walked.
+    test::TempDir dir;
+    std::vector<fs::path> folders;
+    for (int i = 0; i < 12; ++i) {
+        for (int j = 0; j < 12; ++j) folders.push_back(dir / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+    }
+    for (const auto& folder : folders) fs::create_directories(folder);
+    test::TempDir outside;
+    fs::create_directory_symlink(outside.path(), dir / "link");
+    Recorder recorder;
+    auto watcher = create_folder_watcher(recorder.handler());
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE((*watcher)->watch_recursive(dir.path()).ok());
+    fs::create_directories(dir / "late/inner");
+    folders.push_back(dir / "late/inner");
+
+    for (const auto& folder : folders) EXPECT_TRUE(write_until_reported(recorder, folder / "f.txt")) << folder;
+    test::write_file(outside / "not-watched.txt", "x");
+    test::write_file(dir / "last.txt", "x");
+    ASSERT_TRUE(recorder.wait_for([&](auto& seen) { return seen.count(dir / "last.txt") > 0; }));
+    EXPECT_FALSE(recorder.wait_for([&](auto& seen) { return seen.count(dir / "link/not-watched.txt") > 0; }, 0ms));
 }
 
 TEST(FolderWatcherTest, MissingFolderFailsWithSystemText) {
