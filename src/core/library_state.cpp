@@ -54,7 +54,10 @@ Result<std::int64_t> count_embedded_chunks(DbConnection& db) {
 
 std::string serialize_library_state(const LibraryState& state) {
     Json out = Json::object();
-    out["selected_directory"] = optional_json(state.selected_directory);
+    // The stored text of a folder whose name is not UTF-8 holds escapes; the
+    // page is shown its readable form.
+    out["selected_directory"] =
+        state.selected_directory ? Json(readable_stored_path_text(*state.selected_directory)) : Json(nullptr);
     out["max_files"] = state.max_files;
     out["total_documents"] = state.total_documents;
     out["indexed_documents"] = state.indexed_documents;

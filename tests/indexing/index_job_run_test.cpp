@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/document_lists.h"
+#include "core/document_open.h"
 #include "core/library_state.h"
+#include "core/utf8.h"
+#include "indexing/index_jobs.h"
 #include "indexing_test_support.h"
 
 namespace qz {
@@ -321,6 +325,54 @@ TEST_F(SyncJobTest, AnotherFolderReplacesEveryStoredDocument) {
     EXPECT_EQ(done.removed_documents, 5u);
     EXPECT_EQ(done.indexed_documents, 1u);
     EXPECT_EQ(document_ids(db_).size(), 1u);
+}
+
+TEST(IndexJobRunTest, NamesThatAreNotUtf8StayApartAndInSync) {
+    // Two names that differ only in a byte that is not UTF-8, in a folder
+    // whose own name is not UTF-8 either.
+    TestLibrary lib;
+    lib.folder = lib.dir / "docs\xE9";
+    const fs::path e9 = lib.folder / "caf\xE9.txt", e8 = lib.folder / "caf\xE8.txt";
+    test::write_file(e9, "first file words");
+    test::write_file(e8, "second file words");
+    auto chosen = set_directory(lib.folder.string(), lib.data);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text;
+    EXPECT_NE(serialize_library_state(*chosen).find(R"("selected_directory":")" + (lib.dir / "docs\xEF\xBF\xBD").string() + '"'),
+              std::string::npos) << serialize_library_state(*chosen);
+    ASSERT_TRUE(start_indexing(AppHandle{}, lib.data).ok());
+    EXPECT_EQ(lib.wait_until_finished().indexed_documents, 2u);
+    lib.data.watcher->lock()->active.reset();  // only the jobs below touch the index
+
+    DbConnection db = lib.db();
+    const auto ids = document_ids(db);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM extraction_cache"), 2);
+    for (const auto& [key, id] : ids) EXPECT_EQ(*document_path_by_id(db, id), key == ids.begin()->first ? e8 : e9);
+    // What the page is shown is readable text.
+    auto page = list_documents(std::nullopt, std::nullopt, lib.data);
+    ASSERT_TRUE(page.ok());
+    const std::string json = serialize_document_page(*page);
+    EXPECT_TRUE(is_valid_utf8(json));
+    EXPECT_NE(json.find("\"filename\":\"document\",\"relative_path\":\"caf\xEF\xBF\xBD.txt\""), std::string::npos) << json;
+
+    EXPECT_EQ(run(lib, JobOperation::Sync).phase, "idle");
+    EXPECT_EQ(document_ids(db), ids);
+
+    test::write_file(e8, "second file words, edited");
+    EXPECT_EQ(run(lib, JobOperation::Sync).total_files, 1u);
+    auto after_edit = document_ids(db);
+    EXPECT_EQ(after_edit[stored_path_text(e9)], ids.at(stored_path_text(e9)));
+    EXPECT_NE(after_edit[stored_path_text(e8)], ids.at(stored_path_text(e8)));
+
+    auto reported = run(lib, JobOperation::Sync, ChangedPaths{e9});
+    EXPECT_EQ(reported.total_files, 1u);
+    EXPECT_EQ(document_ids(db)[stored_path_text(e8)], after_edit[stored_path_text(e8)]);
+
+    fs::remove(e9);
+    auto removed = run(lib, JobOperation::Sync);
+    EXPECT_EQ(removed.removed_documents, 1u);
+    EXPECT_EQ(removed.current_file, std::nullopt);
+    EXPECT_EQ(document_ids(db), (std::map<std::string, std::int64_t>{{stored_path_text(e8), after_edit[stored_path_text(e8)]}}));
 }
 
 TEST(IsUnderChangedPathTest, ComparesWholeComponents) {

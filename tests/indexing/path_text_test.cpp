@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace qz {
@@ -89,6 +90,45 @@ TEST(PathTextTest, IllFormedUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(path_text(std::filesystem::path("/d/\xFF.txt")), "/d/\xEF\xBF\xBD.txt");
 #endif
 }
+
+TEST(PathTextTest, IllFormedBytesAreEscapedReversiblyAndValidTextIsKept) {
+    struct Case {
+        std::string bytes, escaped;
+    } cases[] = {
+        {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+        {"caf\xE9.txt", "caf\xED\xB3\xA9.txt"},
+        {"caf\xE8.txt", "caf\xED\xB3\xA8.txt"},
+        {"\x80\xBF\xC0\xFF", "\xED\xB2\x80\xED\xB2\xBF\xED\xB3\x80\xED\xB3\xBF"},
+        {"\xE2\x82", "\xED\xB3\xA2\xED\xB2\x82"},  // a truncated sequence: each of its bytes
+        // Bytes that look like an escape are ill-formed themselves, so they
+        // are escaped in turn and cannot be confused with one.
+        {"\xED\xB3\xA9", "\xED\xB3\xAD\xED\xB2\xB3\xED\xB2\xA9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_ill_formed_utf8(c.bytes), c.escaped);
+        EXPECT_EQ(unescape_ill_formed_utf8(c.escaped), c.bytes);
+    }
+    // Text read back from older stored rows, with U+FFFD, is left as it is.
+    EXPECT_EQ(unescape_ill_formed_utf8("caf\xEF\xBF\xBD"), "caf\xEF\xBF\xBD");
+}
+
+#ifndef _WIN32
+TEST(PathTextTest, LinuxNamesThatAreNotUtf8StayApartAndReadable) {
+    const std::filesystem::path e9("/d/caf\xE9/a.txt"), e8("/d/caf\xE8/a.txt");
+    EXPECT_NE(stored_path_text(e9), stored_path_text(e8));
+    EXPECT_EQ(path_from_stored_text(stored_path_text(e9)), e9);
+    EXPECT_EQ(stored_path_text("/d/caf\xC3\xA9"), "/d/caf\xC3\xA9");
+    EXPECT_EQ(readable_stored_path_text(stored_path_text(e9)), "/d/caf\xEF\xBF\xBD/a.txt");
+    EXPECT_EQ(readable_stored_path_text("/d/caf\xC3\xA9"), "/d/caf\xC3\xA9");
+
+    EXPECT_EQ(display_path("/d/caf\xE9", e9), "a.txt");
+    EXPECT_EQ(display_path("/d/caf\xE8", e9), "/d/caf\xEF\xBF\xBD/a.txt");
+    EXPECT_NE(compare_paths(e9, e8), std::strong_ordering::equal);
+    EXPECT_FALSE(path_starts_with(e9, "/d/caf\xE8"));
+    std::set<std::filesystem::path, PathOrder> kept{e9, e8};
+    EXPECT_EQ(kept.size(), 2u);
+}
+#endif
 
 }  // namespace
 }  // namespace qz
