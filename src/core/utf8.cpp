@@ -34,7 +34,12 @@ Utf8Step next_utf8(std::string_view s, std::size_t i) {
     return {cp, true, k};
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
+namespace {
+
+// Copies the well-formed characters and lets `on_ill_formed(out, part)`
+// write something for each maximal ill-formed subpart.
+template <class F>
+std::string rewrite_ill_formed(std::string_view bytes, F&& on_ill_formed) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -42,9 +47,44 @@ std::string decode_utf8_lossy(std::string_view bytes) {
         if (step.valid) {
             out.append(bytes.substr(i, step.length));
         } else {
-            out.append("\xEF\xBF\xBD");
+            on_ill_formed(out, bytes.substr(i, step.length));
         }
         i += step.length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    return rewrite_ill_formed(bytes, [](std::string& out, std::string_view) { out.append("\xEF\xBF\xBD"); });
+}
+
+std::string escape_ill_formed_utf8(std::string_view bytes) {
+    return rewrite_ill_formed(bytes, [](std::string& out, std::string_view part) {
+        // Every byte of an ill-formed sequence is 0x80 or above (ASCII is
+        // always well-formed): U+DC00 + byte in UTF-8's three-byte form.
+        for (const char c : part) {
+            const auto byte = static_cast<unsigned char>(c);
+            out += static_cast<char>(0xED);
+            out += static_cast<char>(byte < 0xC0 ? 0xB2 : 0xB3);
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    });
+}
+
+std::string unescape_ill_formed_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (byte(i) == 0xED && i + 2 < text.size() && (byte(i + 1) == 0xB2 || byte(i + 1) == 0xB3) &&
+            (byte(i + 2) & 0xC0) == 0x80) {
+            out += static_cast<char>((byte(i + 1) == 0xB2 ? 0x80 : 0xC0) | (byte(i + 2) & 0x3F));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
     return out;
 }

@@ -24,4 +24,14 @@ Utf8Step next_utf8(std::string_view s, std::size_t i);
 std::string decode_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Bytes as text in which each byte b of an ill-formed sequence is escaped as
+// the code point U+DC00 + b (U+DC80..U+DCFF), written in UTF-8's three-byte
+// form (ED B2 xx or ED B3 xx), as Python's "surrogateescape" does. Valid
+// UTF-8 never holds those sequences, so the escape is reversible and leaves
+// valid UTF-8 unchanged; the result is not valid UTF-8 when anything was
+// escaped.
+std::string escape_ill_formed_utf8(std::string_view bytes);
+// The bytes an escaped text stands for; the inverse of escape_ill_formed_utf8.
+std::string unescape_ill_formed_utf8(std::string_view text);
+
 }  // namespace qz

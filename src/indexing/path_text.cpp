@@ -214,44 +214,6 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
 
 std::string utf8_lossy(std::string_view bytes) { return decode_utf8_lossy(bytes); }
 
-std::string escape_ill_formed_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Utf8Step step = next_utf8(bytes, i);
-        if (step.valid) {
-            out.append(bytes.substr(i, step.length));
-        } else {
-            // Every byte of an ill-formed sequence is 0x80 or above (ASCII is
-            // always well-formed); U+DC00 + byte in UTF-8's three-byte form.
-            for (std::size_t k = i; k < i + step.length; ++k) {
-                const auto byte = static_cast<unsigned char>(bytes[k]);
-                out += static_cast<char>(0xED);
-                out += static_cast<char>(byte < 0xC0 ? 0xB2 : 0xB3);
-                out += static_cast<char>(0x80 | (byte & 0x3F));
-            }
-        }
-        i += step.length;
-    }
-    return out;
-}
-
-std::string unescape_ill_formed_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        if (byte(i) == 0xED && i + 2 < text.size() && (byte(i + 1) == 0xB2 || byte(i + 1) == 0xB3) &&
-            (byte(i + 2) & 0xC0) == 0x80) {
-            out += static_cast<char>((byte(i + 1) == 0xB2 ? 0x80 : 0xC0) | (byte(i + 2) & 0x3F));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // ---- rules of the running platform ----
 
 #ifdef _WIN32

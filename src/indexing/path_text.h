@@ -52,12 +52,6 @@ bool path_starts_with(std::string_view path, std::string_view prefix);
 // Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Bytes as text with each byte of an ill-formed sequence escaped as U+DC80 +
-// (byte - 0x80) (see above); valid UTF-8 comes out unchanged.
-std::string escape_ill_formed_utf8(std::string_view bytes);
-// The bytes an escaped text stands for; the inverse of escape_ill_formed_utf8.
-std::string unescape_ill_formed_utf8(std::string_view text);
-
 // ---- rules of the running platform ----
 
 // The stored form of a path text. Stored texts are turned back into paths

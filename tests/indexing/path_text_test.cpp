@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace qz {
 namespace {
 
