@@ -305,34 +305,25 @@ def fixture_ids(processor, text, max_length=512):
     return [0] + pieces + [2]
 
 
-def write_model_folder(out):
-    os.makedirs(out, exist_ok=True)
-    rng = random.Random(7)
-    proto, processor = train_sentencepiece(build_corpus(rng))
-    charsmap = proto.normalizer_spec.precompiled_charsmap
-    pieces = normal_pieces(proto)
-    tokenizer = tokenizer_json(charsmap, pieces)
-    vocab_size = len(tokenizer["model"]["vocab"])
-
-    build_onnx(vocab_size, os.path.join(out, "model_optimized.onnx"))
-    write_json(os.path.join(out, "tokenizer.json"), tokenizer, compact=True)
-    write_json(
-        os.path.join(out, "config.json"),
-        {
-            "_name_or_path": "quillmere-fixture-multilingual-minilm",
-            "architectures": ["BertModel"],
-            "attention_probs_dropout_prob": 0.1,
-            "hidden_act": "gelu",
-            "hidden_size": HIDDEN,
-            "max_position_embeddings": 512,
-            "model_type": "bert",
-            "num_attention_heads": 12,
-            "num_hidden_layers": 1,
-            "pad_token_id": 1,
-            "type_vocab_size": 2,
-            "vocab_size": vocab_size,
-        },
-    )
+def write_model_config(out, name, vocab_size, layers, intermediate_size=None):
+    """config.json, special_tokens_map.json and tokenizer_config.json."""
+    config = {
+        "_name_or_path": name,
+        "architectures": ["BertModel"],
+        "attention_probs_dropout_prob": 0.1,
+        "hidden_act": "gelu",
+        "hidden_size": HIDDEN,
+        "max_position_embeddings": 512,
+        "model_type": "bert",
+        "num_attention_heads": 12,
+        "num_hidden_layers": layers,
+        "pad_token_id": 1,
+        "type_vocab_size": 2,
+        "vocab_size": vocab_size,
+    }
+    if intermediate_size is not None:
+        config["intermediate_size"] = intermediate_size
+    write_json(os.path.join(out, "config.json"), dict(sorted(config.items())))
     write_json(
         os.path.join(out, "special_tokens_map.json"),
         {
@@ -361,6 +352,20 @@ def write_model_folder(out):
         },
     )
 
+
+def write_model_folder(out):
+    os.makedirs(out, exist_ok=True)
+    rng = random.Random(7)
+    proto, processor = train_sentencepiece(build_corpus(rng))
+    charsmap = proto.normalizer_spec.precompiled_charsmap
+    pieces = normal_pieces(proto)
+    tokenizer = tokenizer_json(charsmap, pieces)
+    vocab_size = len(tokenizer["model"]["vocab"])
+
+    build_onnx(vocab_size, os.path.join(out, "model_optimized.onnx"))
+    write_json(os.path.join(out, "tokenizer.json"), tokenizer, compact=True)
+    write_model_config(out, "quillmere-fixture-multilingual-minilm", vocab_size, layers=1)
+
     references = []
     for text in REFERENCE_TEXTS:
         ids = fixture_ids(processor, text)
@@ -372,15 +377,15 @@ def write_model_folder(out):
     )
 
 
-def write_large_vocab(out, source):
-    """The fixture's charsmap with a vocabulary grown to the real model's size."""
+def grown_tokenizer(source, vocab_size, rng):
+    """The fixture's charsmap and pieces, grown with made-up pieces until the
+    vocabulary holds vocab_size entries (specials included)."""
     with open(os.path.join(source, "tokenizer.json"), encoding="utf-8") as f:
         base = json.load(f)
     charsmap = base64.b64decode(base["normalizer"]["normalizers"][0]["precompiled_charsmap"])
     vocab = base["model"]["vocab"]
     pieces = [(p, s) for p, s in vocab[4:-1]]
     seen = set(p for p, _ in pieces)
-    rng = random.Random(250000)
     syllables = [
         c + v
         for c in ["", "b", "c", "d", "f", "g", "l", "m", "n", "p", "r", "s", "t", "v", "z", "ch", "gn", "sc", "st", "tr", "th", "sh"]
@@ -388,7 +393,7 @@ def write_large_vocab(out, source):
     ]
     cjk = [chr(c) for c in range(0x4E00, 0x4E00 + 3000)]
     cyrillic = [chr(c) for c in range(0x0430, 0x0450)]
-    wanted = LARGE_VOCAB - 5  # <s> <pad> </s> <unk> and <mask>
+    wanted = vocab_size - 5  # <s> <pad> </s> <unk> and <mask>
     while len(pieces) < wanted:
         roll = rng.random()
         if roll < 0.05:
@@ -403,8 +408,15 @@ def write_large_vocab(out, source):
             continue
         seen.add(piece)
         pieces.append((piece, -rng.uniform(5.0, 16.0)))
+    return tokenizer_json(charsmap, pieces)
+
+
+def write_large_vocab(out, source):
+    """The fixture's charsmap with a vocabulary grown to the real model's size."""
+    rng = random.Random(250000)
+    tokenizer = grown_tokenizer(source, LARGE_VOCAB, rng)
     os.makedirs(out, exist_ok=True)
-    write_json(os.path.join(out, "tokenizer.json"), tokenizer_json(charsmap, pieces), compact=True)
+    write_json(os.path.join(out, "tokenizer.json"), tokenizer, compact=True)
     passages = []
     for _ in range(16):
         words = []
