@@ -1,21 +1,32 @@
 // Cost of the sentence-embedding runner around the ONNX Runtime session:
-// batches of 8 passages of 700 words (cut to 512 tokens), on the fixture model.
+// batches of 8 passages of 700 words (cut to 512 tokens), on the fixture model
+// and on the real-size model (tools/make_real_size_model.py; skipped when absent).
 //   EmbedThroughRunner        tokenise + run + mean pooling, as the index job does
 //   TokenizeAndRunDirectly    the same tokenisation and session run, no pooling
 //   SessionRunOnly            the session run alone on pre-tokenised input
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "indexing/embedding_model.h"
 #include "indexing/onnx_runtime.h"
 #include "indexing/tokenizer.h"
+#include "real_size_model.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(QZ_FIXTURES_DIR) / "embedding-model";
+enum class Model { Fixture, RealSize };
+
+// The model's folder, or none (with a skip on `state`) when it is absent.
+std::optional<std::filesystem::path> model_dir(benchmark::State& state, Model model) {
+    if (model == Model::Fixture) return std::filesystem::path(QZ_FIXTURES_DIR) / "embedding-model";
+    auto dir = qz::bench::real_size_model_dir();
+    if (!dir) state.SkipWithError("no real-size model: run tools/make_real_size_model.py (or set QZ_REAL_MODEL_DIR)");
+    return dir;
+}
 
 std::vector<std::string> passages() {
     static const char* const words[] = {"fattura", "contratto", "relazione", "riunione", "pagamento", "invoice",
@@ -33,11 +44,10 @@ std::vector<std::string> passages() {
     return texts;
 }
 
-qz::EmbeddingModelFiles files() {
-    return {qz::test::read_file(kFixtures / "tokenizer.json"), qz::test::read_file(kFixtures / "config.json"),
-            qz::test::read_file(kFixtures / "special_tokens_map.json"),
-            qz::test::read_file(kFixtures / "tokenizer_config.json"),
-            qz::test::read_file(kFixtures / "model_optimized.onnx")};
+qz::EmbeddingModelFiles files(const std::filesystem::path& dir) {
+    return {qz::test::read_file(dir / "tokenizer.json"), qz::test::read_file(dir / "config.json"),
+            qz::test::read_file(dir / "special_tokens_map.json"), qz::test::read_file(dir / "tokenizer_config.json"),
+            qz::test::read_file(dir / "model_optimized.onnx")};
 }
 
 template <class T>
@@ -51,8 +61,8 @@ struct Direct {
     std::unique_ptr<qz::OnnxSession> session;
     bool token_types = false;
 
-    Direct() {
-        const auto f = files();
+    explicit Direct(const std::filesystem::path& dir) {
+        const auto f = files(dir);
         tokenizer = take(qz::load_tokenizer(f.tokenizer_json));
         session = take(qz::OnnxSession::create(take(qz::load_onnx_runtime()), f.model_onnx));
         token_types = session->has_input("token_type_ids");
@@ -69,24 +79,30 @@ struct Direct {
     }
 };
 
-void EmbedThroughRunner(benchmark::State& state) {
-    auto runner = take(qz::EmbeddingRunner::create(files()));
+void EmbedThroughRunner(benchmark::State& state, Model model) {
+    const auto dir = model_dir(state, model);
+    if (!dir) return;
+    auto runner = take(qz::EmbeddingRunner::create(files(*dir)));
     const auto texts = passages();
     take(runner->embed(texts, 8));  // the first run sets up the session's buffers
     for (auto _ : state) benchmark::DoNotOptimize(take(runner->embed(texts, 8)));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
 }
 
-void TokenizeAndRunDirectly(benchmark::State& state) {
-    Direct direct;
+void TokenizeAndRunDirectly(benchmark::State& state, Model model) {
+    const auto dir = model_dir(state, model);
+    if (!dir) return;
+    Direct direct(*dir);
     const auto texts = passages();
     direct.run(qz::encode_batch(direct.tokenizer, texts));
     for (auto _ : state) benchmark::DoNotOptimize(direct.run(qz::encode_batch(direct.tokenizer, texts)));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
 }
 
-void SessionRunOnly(benchmark::State& state) {
-    Direct direct;
+void SessionRunOnly(benchmark::State& state, Model model) {
+    const auto dir = model_dir(state, model);
+    if (!dir) return;
+    Direct direct(*dir);
     const auto texts = passages();
     const auto batch = qz::encode_batch(direct.tokenizer, texts);
     direct.run(batch);
@@ -97,6 +113,9 @@ void SessionRunOnly(benchmark::State& state) {
 }  // namespace
 
 // The session runs on its own worker threads: wall time is what a user waits.
-BENCHMARK(EmbedThroughRunner)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(TokenizeAndRunDirectly)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SessionRunOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EmbedThroughRunner, fixture, Model::Fixture)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TokenizeAndRunDirectly, fixture, Model::Fixture)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SessionRunOnly, fixture, Model::Fixture)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EmbedThroughRunner, real_size, Model::RealSize)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TokenizeAndRunDirectly, real_size, Model::RealSize)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SessionRunOnly, real_size, Model::RealSize)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,8 +1,15 @@
-// Index job throughput with the fixture embedding model and real ONNX Runtime:
-// a full job over 150 generated documents of mixed formats and realistic sizes
-// (extraction cache emptied before each run, so every file is read again), and
-// a sync in which nothing changed. Counters: files per second, and the share
-// of a full job spent embedding (the same passages embedded on their own).
+// Index job throughput with real ONNX Runtime: a full job over 150 generated
+// documents of mixed formats and realistic sizes (extraction cache emptied
+// before each run, so every file is read again), and a sync in which nothing
+// changed.
+//   BM_FullJob                 fixture model, loaded before timing; counters:
+//                              files per second, and the share of the job spent
+//                              embedding (the same passages embedded on their own)
+//   BM_SyncNothingChanged      fixture model
+//   BM_FullJobRealSizeModel    the real-size model (tools/make_real_size_model.py;
+//                              skipped when absent), prepared anew in each job;
+//                              counter run_share: the share of the job's wall
+//                              time spent inside the session's Run
 #include <benchmark/benchmark.h>
 
 #include <archive.h>
@@ -21,6 +28,8 @@
 #include "indexing/document_indexing.h"
 #include "indexing/embedding_model.h"
 #include "indexing/index_job_run.h"
+#include "indexing/onnx_runtime.h"
+#include "real_size_model.h"
 #include "support/temp_dir.h"
 
 namespace qz {
@@ -120,15 +129,14 @@ void write_pdf(const fs::path& path, const std::string& text) {
 
 // 150 documents: 60 text, 30 Markdown, 15 CSV, 30 Word, 15 PDF; 300 to 3,000
 // words each (about 2 to 20 KB of text), in a few nested folders.
+// The model files are linked from `model_files`.
 struct Library {
-    Library() {
+    explicit Library(const fs::path& model_files) {
         data.db_path = dir / "quillmere-lite.sqlite";
         data.models_dir = dir / "models";
         const fs::path model = embedding_model_dir(data.models_dir);
         fs::create_directories(model);
-        for (auto name : kEmbeddingModelFiles) {
-            fs::copy_file(fs::path(QZ_FIXTURES_DIR) / "embedding-model" / name, model / name);
-        }
+        for (auto name : kEmbeddingModelFiles) fs::create_symlink(model_files / name, model / name);
         data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
         data.index_job = std::make_shared<PoisonMutex<IndexJobStatus>>(idle_job_status());
         data.download_base = "http://127.0.0.1:9/unreachable";
@@ -171,7 +179,7 @@ struct Library {
 };
 
 Library& library() {
-    static Library lib;
+    static Library lib(fs::path(QZ_FIXTURES_DIR) / "embedding-model");
     return lib;
 }
 
@@ -204,6 +212,36 @@ void BM_SyncNothingChanged(benchmark::State& state) {
     if (index_job_snapshot(*lib.data.index_job).phase != "idle") state.SkipWithError("sync found changes");
 }
 BENCHMARK(BM_SyncNothingChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FullJobRealSizeModel(benchmark::State& state) {
+    const auto model_dir = bench::real_size_model_dir();
+    if (!model_dir) {
+        state.SkipWithError("no real-size model: run tools/make_real_size_model.py (or set QZ_REAL_MODEL_DIR)");
+        return;
+    }
+    static Library lib(*model_dir);
+    double job_seconds = 0, run_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto db = open_database(lib.data.db_path);
+            check(execute_sql(*db, "DELETE FROM extraction_cache"));
+        }
+        // An empty slot: the job prepares the model as a process's first job does.
+        lib.data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+        state.ResumeTiming();
+        const auto run_before = onnx_run_time_total();
+        const auto start = std::chrono::steady_clock::now();
+        check(run_index_job(lib.job(JobOperation::Full)));
+        job_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run_seconds += std::chrono::duration<double>(onnx_run_time_total() - run_before).count();
+    }
+    lib.data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+    const auto summary = index_job_snapshot(*lib.data.index_job).summary;
+    state.counters["chunks"] = static_cast<double>(summary ? summary->total_chunks : 0);
+    state.counters["run_share"] = run_seconds / job_seconds;
+}
+BENCHMARK(BM_FullJobRealSizeModel)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace qz

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "indexing/onnx_runtime.h"
 #include "indexing/tokenizer.h"
 #include "platform/http_client.h"
+#include "platform/mapped_file.h"
 
 namespace qz {
 
@@ -181,14 +183,17 @@ Result<std::shared_ptr<EmbeddingRunner>> prepare_model(const EmbeddingModelSourc
         {"config.json", &files.config_json},
         {"special_tokens_map.json", &files.special_tokens_map_json},
         {"tokenizer_config.json", &files.tokenizer_config_json},
-        {"model_optimized.onnx", &files.model_onnx},
     };
     for (const auto& [name, target] : reads) {
         auto bytes = read_model_file(dir, name);
         if (!bytes) return std::move(bytes).error();
         *target = std::move(*bytes);
     }
-    return EmbeddingRunner::create(files, source.runtime_dirs);
+    // The model is mapped rather than read: its pages come straight from the
+    // file cache, with no second copy of it and no fresh memory to fill.
+    auto model = MappedFile::open(dir / "model_optimized.onnx");
+    if (!model) return embedding_unavailable(model.error().text);
+    return EmbeddingRunner::create(files.tokenizer_json, std::move(*model), source.runtime_dirs);
 }
 
 }  // namespace
@@ -202,17 +207,48 @@ struct EmbeddingRunner::Impl {
 EmbeddingRunner::EmbeddingRunner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EmbeddingRunner::~EmbeddingRunner() = default;
 
-Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::create(
-    const EmbeddingModelFiles& files, const std::vector<std::filesystem::path>& runtime_dirs) {
-    auto impl = std::make_unique<Impl>();
-    auto tokenizer = load_tokenizer(files.tokenizer_json);
-    if (!tokenizer) return embedding_error("tokenizer.json: " + tokenizer.error().text);
-    impl->tokenizer = std::move(*tokenizer);
+namespace {
 
+std::string_view bytes_of(std::string_view bytes) { return bytes; }
+std::string_view bytes_of(const MappedFile& file) { return file.bytes(); }
+
+// The session from the model's bytes, which are let go once it exists: ONNX
+// Runtime keeps its own copy of the weights.
+template <class ModelBytes>
+Result<std::unique_ptr<OnnxSession>> create_session(ModelBytes model_onnx,
+                                                    const std::vector<std::filesystem::path>& runtime_dirs) {
     auto runtime = load_onnx_runtime(runtime_dirs);
     if (!runtime) return std::move(runtime).error();
-    auto session = OnnxSession::create(*runtime, files.model_onnx);
+    return OnnxSession::create(*runtime, bytes_of(model_onnx));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::create(
+    const EmbeddingModelFiles& files, const std::vector<std::filesystem::path>& runtime_dirs) {
+    return build(files.tokenizer_json, std::string_view(files.model_onnx), runtime_dirs);
+}
+
+Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::create(
+    std::string_view tokenizer_json, MappedFile model_onnx, const std::vector<std::filesystem::path>& runtime_dirs) {
+    return build(tokenizer_json, std::move(model_onnx), runtime_dirs);
+}
+
+template <class ModelBytes>
+Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::build(
+    std::string_view tokenizer_json, ModelBytes model_onnx, const std::vector<std::filesystem::path>& runtime_dirs) {
+    // The real model's tokenizer takes a third of a second to load and its
+    // session several times that; neither needs the other. The future waits
+    // for the thread on every way out, so the text it reads outlives it.
+    auto tokenizer_loading = std::async(std::launch::async, [tokenizer_json] { return load_tokenizer(tokenizer_json); });
+    auto session = create_session(std::move(model_onnx), runtime_dirs);
+    auto tokenizer = tokenizer_loading.get();
+    // The tokenizer's failure comes first, as when it loaded before the session.
+    if (!tokenizer) return embedding_error("tokenizer.json: " + tokenizer.error().text);
     if (!session) return std::move(session).error();
+
+    auto impl = std::make_unique<Impl>();
+    impl->tokenizer = std::move(*tokenizer);
     impl->session = std::move(*session);
 
     for (std::string_view needed : {"input_ids", "attention_mask"})
@@ -336,6 +372,21 @@ Result<std::string> read_model_file(const std::filesystem::path& model_dir, std:
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return embedding_unavailable(errno_text(errno));
     std::string bytes;
+    // One read into a buffer of the file's size. Growing a string block by
+    // block copies the model over and over, and at its last growth holds it
+    // twice.
+    std::error_code ec;
+    if (const std::uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > 0) {
+        bytes.resize(size);
+        const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
+        bytes.resize(got);
+        if (got < size) {
+            if (std::ferror(file.get())) return embedding_unavailable(errno_text(errno));
+            return bytes;  // it shrank since its size was read
+        }
+    }
+    // What is left when the file grew meanwhile, or all of a file whose size
+    // cannot be known beforehand.
     char buffer[64 * 1024];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);
     if (std::ferror(file.get())) return embedding_unavailable(errno_text(errno));

@@ -29,6 +29,7 @@ namespace qz {
 
 struct AppData;
 struct AppHandle;
+class MappedFile;
 
 inline constexpr std::size_t kEmbeddingDimension = 384;
 inline constexpr std::size_t kEmbeddingMaxTokens = 512;
@@ -55,9 +56,15 @@ class EmbeddingRunner {
 public:
     // `runtime_dirs`: folders searched for the ONNX Runtime library; empty means
     // the default places (beside the executable, then the development copy).
-    // Failure: EmbeddingUnavailable with the runner's error text.
+    // The tokenizer loads on a thread of its own while the session is created.
+    // Failure: EmbeddingUnavailable with the runner's error text (the
+    // tokenizer's when both fail).
     static Result<std::shared_ptr<EmbeddingRunner>> create(
         const EmbeddingModelFiles& files, const std::vector<std::filesystem::path>& runtime_dirs = {});
+    // The same with the model mapped from its file, as the preparation reads
+    // it; the mapping ends as soon as the session exists.
+    static Result<std::shared_ptr<EmbeddingRunner>> create(std::string_view tokenizer_json, MappedFile model_onnx,
+                                                           const std::vector<std::filesystem::path>& runtime_dirs);
 
     ~EmbeddingRunner();
     EmbeddingRunner(const EmbeddingRunner&) = delete;
@@ -73,6 +80,9 @@ public:
 
 private:
     explicit EmbeddingRunner(std::unique_ptr<Impl> impl);
+    template <class ModelBytes>
+    static Result<std::shared_ptr<EmbeddingRunner>> build(std::string_view tokenizer_json, ModelBytes model_onnx,
+                                                          const std::vector<std::filesystem::path>& runtime_dirs);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <utility>
@@ -29,6 +31,9 @@ constexpr int kElementFloat = 1;
 constexpr int kElementInt64 = 7;
 constexpr int kArenaAllocator = 1;
 constexpr int kMemTypeDefault = 0;
+
+// Time inside Run, in steady_clock ticks, for onnx_run_time_total.
+std::atomic<std::chrono::steady_clock::rep> run_time_total{0};
 
 struct OrtApiBase {
     const void* (*GetApi)(std::uint32_t version);
@@ -256,6 +261,10 @@ Result<std::shared_ptr<const OnnxRuntime>> load_onnx_runtime(const std::vector<s
 
 std::string onnx_runtime_version(const OnnxRuntime& runtime) { return runtime.version; }
 
+std::chrono::nanoseconds onnx_run_time_total() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::duration(run_time_total));
+}
+
 OnnxFloatOutput::OnnxFloatOutput(OnnxFloatOutput&& other) noexcept
     : runtime_(std::move(other.runtime_)), value_(std::exchange(other.value_, nullptr)),
       shape_(std::move(other.shape_)), data_(other.data_) {}
@@ -348,11 +357,11 @@ Result<OnnxFloatOutput> OnnxSession::run(const std::vector<OnnxInt64Input>& inpu
 
     const char* output_names[] = {output_name.c_str()};
     OwnedValue output(rt);
-    if (auto s = rt.check(rt.api.Run(static_cast<OrtSession*>(session_), nullptr, names.data(), value_ptrs.data(),
-                                     value_ptrs.size(), output_names, 1, &output.ptr),
-                          "run the model");
-        !s)
-        return std::move(s).error();
+    const auto started = std::chrono::steady_clock::now();
+    OrtStatus* ran = rt.api.Run(static_cast<OrtSession*>(session_), nullptr, names.data(), value_ptrs.data(),
+                                value_ptrs.size(), output_names, 1, &output.ptr);
+    run_time_total += (std::chrono::steady_clock::now() - started).count();
+    if (auto s = rt.check(ran, "run the model"); !s) return std::move(s).error();
 
     OwnedTypeInfo info(rt);
     if (auto s = rt.check(rt.api.GetTensorTypeAndShape(output.ptr, &info.ptr), "read the output's shape"); !s)

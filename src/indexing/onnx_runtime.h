@@ -6,6 +6,7 @@
 // carrying ONNX Runtime's own message.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,10 @@ Result<std::shared_ptr<const OnnxRuntime>> load_onnx_runtime(const std::vector<s
 
 // The library's version text, e.g. "1.24.3".
 std::string onnx_runtime_version(const OnnxRuntime& runtime);
+
+// Wall time spent inside Run by every session of the process so far. The
+// benchmarks read it to tell the model's own cost from the work around it.
+std::chrono::nanoseconds onnx_run_time_total();
 
 // An int64 input tensor, row-major.
 struct OnnxInt64Input {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/app_handle.h"
@@ -281,6 +282,46 @@ TEST(EmbeddingModelPaths, FolderAndAddressFollowTheFixedLayout) {
     EXPECT_EQ(embedding_model_file_url("https://h/wp-content/uploads/downloads/quillmere-lite", "config.json"),
               "https://h/wp-content/uploads/downloads/quillmere-lite/"
               "02-embedding-model-qdrant-paraphrase-multilingual-minilm-l12-v2-onnx-q/config.json");
+}
+
+// Model files are read whole whatever their size and however the system
+// states it; an unreadable one is a clear EmbeddingUnavailable.
+TEST(ReadModelFile, GivesTheWholeFileOrTheIoError) {
+    TempDir temp;
+    std::string large(200'003, '\0');  // several read blocks, not a multiple of any
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+    test::write_file(temp / "large.bin", large);
+    test::write_file(temp / "empty.json", "");
+    std::filesystem::create_directory(temp / "folder.json");
+
+    struct Case {
+        const char* file;
+        std::optional<std::string> bytes;  // none: an error holding `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"large.bin", large, ""},
+        {"empty.json", std::string(), ""},
+        {"missing.json", std::nullopt, "No such file or directory"},
+        {"folder.json", std::nullopt, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto read = read_model_file(temp.path(), c.file);
+        if (c.bytes) {
+            ASSERT_TRUE(read.ok()) << read.error().text;
+            EXPECT_TRUE(*read == *c.bytes);
+        } else {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().kind, ErrorKind::EmbeddingUnavailable);
+            EXPECT_NE(read.error().text.find(c.error), std::string::npos) << read.error().text;
+        }
+    }
+
+    // The system states a size of 0 for this file, which holds text.
+    auto status = read_model_file("/proc/self", "status");
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    EXPECT_NE(status->find("VmRSS:"), std::string::npos);
 }
 
 }  // namespace

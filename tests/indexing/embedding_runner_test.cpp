@@ -100,6 +100,9 @@ TEST(EmbeddingRunner, BrokenRuntimeModelOrTokenizerLeavesTheSlotEmpty) {
         {"corrupt model", "", true, std::string(4096, '\x17'), good.tokenizer_json, "could not load the model"},
         {"malformed tokenizer", "", true, good.model_onnx, R"({"model": {"type": "Unigram", "vocab": [)",
          "tokenizer.json: "},
+        // The tokenizer loads beside the session; its failure still wins.
+        {"malformed tokenizer, corrupt model", "", true, std::string(4096, '\x17'), "{", "tokenizer.json: "},
+        {"malformed tokenizer, no library", "", false, good.model_onnx, "{", "tokenizer.json: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
