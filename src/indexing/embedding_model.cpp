@@ -372,8 +372,8 @@ Result<std::string> read_model_file(const std::filesystem::path& model_dir, std:
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return embedding_unavailable(errno_text(errno));
     std::string bytes;
-    // One read into a buffer of the file's size. Growing a string block by
-    // block copies the model over and over, and at its last growth holds it
+    // One read into a buffer of the file's size: a string grown block by
+    // block copies the bytes over and over, and at each growth holds them
     // twice.
     std::error_code ec;
     if (const std::uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > 0) {
