@@ -188,12 +188,12 @@ BENCHMARK(BM_FullTextQuery150Documents)->Unit(benchmark::kMillisecond);
 void scoring(benchmark::State& state, Library& library, std::string_view query, bool with_hits) {
     auto db = open_database(library.path);
     const std::string normalized = normalize_text(query);
-    const auto terms = split_terms(query);
     const auto words = query_words(normalized);
     const FtsScores fts = with_hits ? full_text_scores(*db, words).value() : FtsScores{};
     const auto vector = query_vector(11);
     for (auto _ : state) {
-        auto results = score_candidates(*db, vector, fts, terms, with_hits ? words : std::vector<std::string>{});
+        LexicalCoverage coverage(split_terms(query));
+        auto results = score_candidates(*db, vector, fts, coverage);
         benchmark::DoNotOptimize(results->size());
     }
     state.counters["candidates"] = static_cast<double>(with_hits ? fts.size() : 0);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 namespace qz {
 namespace {
@@ -238,6 +239,9 @@ std::size_t count_chars(std::string_view text) {
 
 std::vector<std::string> split_terms(std::string_view query) {
     std::vector<std::string> terms;
+    // A pasted query may hold a hundred thousand terms: repeats are found by
+    // hash, not by reading the list.
+    std::unordered_set<std::string> seen;
     std::string token;
     const auto offer = [&] {
         const std::string_view trimmed = trim_term(token);
@@ -249,8 +253,7 @@ std::vector<std::string> split_terms(std::string_view query) {
                 letter = letter || is_letter(c);
                 digit = digit || is_ascii_digit(c);
             }
-            if ((joiner || (letter && digit)) && std::find(terms.begin(), terms.end(), trimmed) == terms.end())
-                terms.emplace_back(trimmed);
+            if ((joiner || (letter && digit)) && seen.emplace(trimmed).second) terms.emplace_back(trimmed);
         }
         token.clear();
     };

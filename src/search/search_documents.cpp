@@ -1,6 +1,7 @@
 #include "search/search_documents.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/app_data.h"
 #include "indexing/document_indexing.h"
@@ -40,14 +41,6 @@ std::string passages_by_id_sql(std::size_t ids) {
     return sql;
 }
 
-// A scored passage that keeps its text until its snippet is made.
-struct ScoredPassage {
-    SearchResult result;
-    std::string content;
-};
-
-// Snippets are made only for the passages that survive the cuts: in the
-// fallback most rows are dropped, and collapsing their text would dominate.
 void keep_best(std::vector<ScoredPassage>& passages) {
     std::stable_sort(passages.begin(), passages.end(), [](const ScoredPassage& a, const ScoredPassage& b) {
         return ranks_before(a.result.rank, b.result.rank);
@@ -103,10 +96,8 @@ Result<FtsScores> full_text_scores(DbConnection& db, const std::vector<std::stri
     return scores;
 }
 
-Result<std::vector<SearchResult>> score_candidates(DbConnection& db, const std::vector<float>& query_vector,
-                                                   const FtsScores& fts_scores,
-                                                   const std::vector<std::string>& identifier_terms,
-                                                   const std::vector<std::string>& words) {
+Result<std::vector<ScoredPassage>> score_candidates(DbConnection& db, const std::vector<float>& query_vector,
+                                                    const FtsScores& fts_scores, LexicalCoverage& coverage) {
     const bool fallback = fts_scores.empty();
     auto statement = Statement::prepare(db, fallback ? std::string(kEmbeddedPassagesSql)
                                                      : passages_by_id_sql(fts_scores.size()));
@@ -123,20 +114,34 @@ Result<std::vector<SearchResult>> score_candidates(DbConnection& db, const std::
         if (!*has_row) break;
         auto candidate = read_search_row(*statement);
         if (!candidate) return std::move(candidate).error();
-        auto scored = hybrid_score(*candidate, query_vector, fts_scores, identifier_terms);
+        auto scored = hybrid_score(*candidate, query_vector, fts_scores, coverage);
         if (!scored) continue;
         passages.push_back({std::move(*scored), std::move(candidate->content)});
         if (passages.size() > kCandidateCutAt) keep_best(passages);
     }
     keep_best(passages);
+    return passages;
+}
 
+SearchPage page_of_results(std::vector<ScoredPassage> sorted, std::uint64_t limit, std::uint64_t offset,
+                           const TermAutomaton& identifier_terms, const std::vector<std::string>& words) {
+    // Chunk ids are the key of their table, so each names one passage.
+    std::unordered_map<std::int64_t, std::string> contents;
+    contents.reserve(sorted.size());
     std::vector<SearchResult> results;
-    results.reserve(passages.size());
-    for (ScoredPassage& passage : passages) {
-        passage.result.snippet = passage_snippet(passage.content, identifier_terms, words);
+    results.reserve(sorted.size());
+    for (ScoredPassage& passage : sorted) {
+        contents.emplace(passage.result.chunk_id, std::move(passage.content));
         results.push_back(std::move(passage.result));
     }
-    return results;
+    SearchPage page = group_by_document(std::move(results), limit, offset);
+    // A result carries its best passage's snippet, which is also its first match's.
+    for (SearchResult& result : page.results) {
+        for (SearchMatch& match : result.matches)
+            match.snippet = passage_snippet(contents[match.chunk_id], identifier_terms, words);
+        result.snippet = result.matches.front().snippet;
+    }
+    return page;
 }
 
 Result<SearchPage> search_documents(std::string_view query, std::optional<std::uint64_t> limit,
@@ -146,7 +151,7 @@ Result<SearchPage> search_documents(std::string_view query, std::optional<std::u
     const std::uint64_t page_offset = offset.value_or(0);
     if (normalized.empty()) return group_by_document({}, page_limit, page_offset);
 
-    const std::vector<std::string> identifier_terms = split_terms(query);
+    LexicalCoverage coverage(split_terms(query));
     const std::vector<std::string> words = query_words(normalized);
 
     auto query_vector = embed_query(normalized, data);
@@ -156,9 +161,9 @@ Result<SearchPage> search_documents(std::string_view query, std::optional<std::u
     if (!db) return std::move(db).error();
     auto fts_scores = full_text_scores(*db, words);
     if (!fts_scores) return std::move(fts_scores).error();
-    auto sorted = score_candidates(*db, *query_vector, *fts_scores, identifier_terms, words);
+    auto sorted = score_candidates(*db, *query_vector, *fts_scores, coverage);
     if (!sorted) return std::move(sorted).error();
-    return group_by_document(std::move(sorted).value(), page_limit, page_offset);
+    return page_of_results(std::move(sorted).value(), page_limit, page_offset, coverage.automaton(), words);
 }
 
 }  // namespace qz

@@ -52,12 +52,24 @@ Result<std::pair<std::int64_t, double>> map_fts_row(const Statement& row);
 // the query words, at most 512; empty without words, and then nothing runs.
 Result<FtsScores> full_text_scores(DbConnection& db, const std::vector<std::string>& words);
 
+// A scored candidate passage (its snippet still empty) with the text its
+// snippet is cut from, should it land on the page.
+struct ScoredPassage {
+    SearchResult result;
+    std::string content;
+};
+
 // Reads and scores the candidates: the passages of `fts_scores` that carry an
 // embedding or, when it is empty, every embedded passage. Answers at most 512
-// results, best first (stable, IEEE 754 total order of `rank`).
-Result<std::vector<SearchResult>> score_candidates(DbConnection& db, const std::vector<float>& query_vector,
-                                                   const FtsScores& fts_scores,
-                                                   const std::vector<std::string>& identifier_terms,
-                                                   const std::vector<std::string>& words);
+// passages, best first (stable, IEEE 754 total order of `rank`).
+Result<std::vector<ScoredPassage>> score_candidates(DbConnection& db, const std::vector<float>& query_vector,
+                                                    const FtsScores& fts_scores, LexicalCoverage& coverage);
+
+// Groups the sorted passages per document and cuts the page; then makes the
+// snippets of the passages the page carries, its results and their matches,
+// and of no other: a page shows a handful of the up to 512 passages, and the
+// snippet, with its lower-casing of the whole passage, is the costly part.
+SearchPage page_of_results(std::vector<ScoredPassage> sorted, std::uint64_t limit, std::uint64_t offset,
+                           const TermAutomaton& identifier_terms, const std::vector<std::string>& words);
 
 }  // namespace qz

@@ -19,12 +19,13 @@ std::size_t byte_of_char(std::string_view text, std::size_t chars, std::size_t f
     return i;
 }
 
-std::optional<std::size_t> earliest(std::string_view lowered, const std::vector<std::string>& needles,
-                                    std::size_t min_chars) {
+bool is_snippet_word(const std::string& word) { return count_chars(word) >= kSnippetMinWordChars; }
+
+std::optional<std::size_t> earliest_word(std::string_view lowered, const std::vector<std::string>& words) {
     std::optional<std::size_t> best;
-    for (const std::string& needle : needles) {
-        if (needle.empty() || count_chars(needle) < min_chars) continue;
-        const std::size_t at = lowered.find(needle);
+    for (const std::string& word : words) {
+        if (!is_snippet_word(word)) continue;
+        const std::size_t at = lowered.find(word);
         if (at != std::string_view::npos && (!best || at < *best)) best = at;
     }
     return best;
@@ -56,13 +57,26 @@ std::string snippet_window(std::string_view text, std::size_t byte_offset) {
 
 std::optional<std::size_t> snippet_position(std::string_view content, const std::vector<std::string>& identifier_terms,
                                             const std::vector<std::string>& query_words) {
-    if (identifier_terms.empty() && query_words.empty()) return std::nullopt;
+    return snippet_position(content, TermAutomaton(identifier_terms), query_words);
+}
+
+std::optional<std::size_t> snippet_position(std::string_view content, const TermAutomaton& identifier_terms,
+                                            const std::vector<std::string>& query_words) {
+    // Empty terms and short words never place a snippet; without anything
+    // else to look for, the passage need not be lower-cased.
+    const bool any_term = identifier_terms.node_count() > 1;
+    if (!any_term && std::none_of(query_words.begin(), query_words.end(), is_snippet_word)) return std::nullopt;
     const std::string lowered = lower_case_text(content);
-    if (auto at = earliest(lowered, identifier_terms, 0)) return at;
-    return earliest(lowered, query_words, kSnippetMinWordChars);
+    if (auto at = identifier_terms.earliest(lowered)) return at;
+    return earliest_word(lowered, query_words);
 }
 
 std::string passage_snippet(std::string_view content, const std::vector<std::string>& identifier_terms,
+                            const std::vector<std::string>& query_words) {
+    return passage_snippet(content, TermAutomaton(identifier_terms), query_words);
+}
+
+std::string passage_snippet(std::string_view content, const TermAutomaton& identifier_terms,
                             const std::vector<std::string>& query_words) {
     if (auto position = snippet_position(content, identifier_terms, query_words))
         return snippet_window(content, *position);

@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/result.h"
 #include "search/search_results.h"
+#include "search/term_automaton.h"
 
 namespace qz {
 
@@ -30,9 +31,15 @@ std::string snippet_window(std::string_view text, std::size_t byte_offset);
 // characters; otherwise none.
 std::optional<std::size_t> snippet_position(std::string_view content, const std::vector<std::string>& identifier_terms,
                                             const std::vector<std::string>& query_words);
+// The same with the identifier terms already in an automaton, which finds the
+// earliest of any number of terms in one pass over the passage.
+std::optional<std::size_t> snippet_position(std::string_view content, const TermAutomaton& identifier_terms,
+                                            const std::vector<std::string>& query_words);
 
 // The snippet of a passage: the window at its position, or its beginning.
 std::string passage_snippet(std::string_view content, const std::vector<std::string>& identifier_terms,
+                            const std::vector<std::string>& query_words);
+std::string passage_snippet(std::string_view content, const TermAutomaton& identifier_terms,
                             const std::vector<std::string>& query_words);
 
 // Reads a candidate row like map_search_row but leaves the snippet empty, for

@@ -5,8 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "search/query_text.h"
 
 namespace qz {
 namespace {
@@ -64,6 +67,105 @@ TEST(HybridScoreTest, LexicalCreditsAndTheUncoveredFactor) {
         ASSERT_TRUE(scored) << c.content;
         EXPECT_DOUBLE_EQ(scored->rank, c.rank) << c.content << " / " << (c.terms.empty() ? "" : c.terms[0]);
     }
+}
+
+// The coverage as its definition reads, term by term over the token list
+// and the word list: the yardstick for the prepared form.
+double coverage_term_by_term(const std::vector<std::string>& terms, const std::string& filename,
+                             const std::string& relative_path, const std::string& content) {
+    if (terms.empty()) return 0.0;
+    const std::string text = filename + " " + relative_path + " " + content;
+    const std::vector<std::string> tokens = lexical_tokens(text);
+    std::vector<std::string> words;
+    const std::string normalized = normalize_text(text);
+    for (std::size_t start = 0; start < normalized.size();) {
+        std::size_t end = normalized.find(' ', start);
+        if (end == std::string::npos) end = normalized.size();
+        words.push_back(normalized.substr(start, end - start));
+        start = end + 1;
+    }
+    double credits = 0.0;
+    for (const std::string& term : terms) {
+        double credit = 0.0;
+        std::vector<std::string> pieces;
+        std::string piece;
+        for (const char b : term + "-") {
+            if (!is_joiner(static_cast<unsigned char>(b))) {
+                piece += b;
+                continue;
+            }
+            if (count_chars(piece) >= 2) pieces.push_back(piece);
+            piece.clear();
+        }
+        const auto is_word = [&](const std::string& p) { return std::count(words.begin(), words.end(), p) > 0; };
+        if (std::count(tokens.begin(), tokens.end(), term) > 0)
+            credit = 1.0;
+        else if (std::any_of(tokens.begin(), tokens.end(),
+                             [&](const std::string& token) { return token.find(term) != std::string::npos; }))
+            credit = 0.85;
+        else if (!pieces.empty() && !words.empty() && std::all_of(pieces.begin(), pieces.end(), is_word))
+            credit = 0.6;
+        credits += credit;
+    }
+    return credits / static_cast<double>(terms.size());
+}
+
+TEST(LexicalCoverageTest, PreparedTermsGiveTheCoverageOfTheDefinition) {
+    // Texts and terms from a small alphabet of letters, digits, joiners,
+    // separators and characters whose lower case or normal form differs, so
+    // that terms overlap, nest, repeat and split into pieces in every way.
+    const std::vector<std::string> parts = {
+        "a", "b", "ab", "x1", "2024", "inv", "-", ".", "/", "_", ":", " ", "\\", ",", "A", "B1",
+        "\u00e9", "\u00c9", "e\u0301", "\u03a3", "\u03c3", "\u03c2", "\u0130", "\ufb01", "\u00b2", "\u6771"};
+    std::mt19937 rng(2024);
+    const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng()) % n; };
+    const auto random_text = [&](std::size_t max_parts) {
+        std::string text;
+        for (std::size_t k = below(max_parts + 1); k > 0; --k) text += parts[below(parts.size())];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::string filename = random_text(3), relative_path = random_text(4), content = random_text(30);
+        // Terms as split_terms makes them, texts of the passage itself (which
+        // are then found), and any text at all, repeats and the empty text included.
+        std::vector<std::string> terms = split_terms(random_text(12));
+        const std::vector<std::string> tokens = lexical_tokens(content);
+        for (std::size_t k = below(4); k > 0; --k) {
+            if (!tokens.empty()) {
+                const std::string& token = tokens[below(tokens.size())];
+                const std::size_t from = below(token.size());
+                terms.push_back(token.substr(from, 1 + below(token.size() - from)));
+            }
+            terms.push_back(random_text(4));
+            if (!terms.empty() && below(4) == 0) terms.push_back(terms[below(terms.size())]);
+        }
+        const double expected = coverage_term_by_term(terms, filename, relative_path, content);
+        LexicalCoverage coverage(terms);
+        // Twice: what one passage leaves behind must not count for the next.
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_EQ(coverage(filename, relative_path, content), expected)
+                << "round " << round << " content " << content;
+            coverage("", "", random_text(10));
+        }
+    }
+}
+
+TEST(LexicalCoverageTest, PastedQueryOfManyTermsIsCreditedTermByTerm) {
+    // Thousands of terms sharing pieces and prefixes; the passage holds a few
+    // of them whole, inside longer tokens and as separate words.
+    std::vector<std::string> terms;
+    for (int k = 0; k < 3000; ++k) {
+        terms.push_back("inv-2024-" + std::to_string(k));
+        terms.push_back("ab" + std::to_string(k) + "c");
+    }
+    const std::string content = "INV-2024-7 xab12cx inv 2024 1234 ab99c INV-2024-100.pdf";
+    const double expected = coverage_term_by_term(terms, "notes.txt", "a/notes.txt", content);
+    // Equal to a token: inv-2024-7, ab99c. Inside one: inv-2024-1, -10 and
+    // -100, ab12c. Every piece a word: inv-2024-0, 2 to 6, 8, 9 (the digit
+    // alone is too short to be a piece), 1234 and 2024.
+    EXPECT_DOUBLE_EQ(expected, (2 * 1.0 + 4 * 0.85 + 10 * 0.6) / 6000.0);
+    LexicalCoverage coverage(terms);
+    EXPECT_EQ(coverage("notes.txt", "a/notes.txt", content), expected);
 }
 
 TEST(HybridScoreTest, FullTextPartAndTheLimitedScore) {

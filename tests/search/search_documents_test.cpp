@@ -14,6 +14,7 @@
 
 #include "core/app_data.h"
 #include "core/database.h"
+#include "search/snippets.h"
 #include "support/temp_dir.h"
 
 namespace qz {
@@ -105,10 +106,15 @@ private:
     DbConnection db_;
 };
 
-std::vector<std::int64_t> chunk_ids(const std::vector<SearchResult>& results) {
+std::vector<std::int64_t> chunk_ids(const std::vector<ScoredPassage>& passages) {
     std::vector<std::int64_t> ids;
-    for (const auto& r : results) ids.push_back(r.chunk_id);
+    for (const auto& p : passages) ids.push_back(p.result.chunk_id);
     return ids;
+}
+
+Result<std::vector<ScoredPassage>> score_without_terms(DbConnection& db, const FtsScores& fts) {
+    LexicalCoverage no_terms({});
+    return score_candidates(db, kQuery, fts, no_terms);
 }
 
 TEST(SearchDocumentsTest, PageSizeDefaultsAndClamps) {
@@ -226,7 +232,7 @@ TEST(ScoreCandidatesTest, WithoutHitsEveryEmbeddedPassageIsACandidate) {
     library.add_passage(library.add_document("plain.txt"), "no vector", std::nullopt);
     const auto mid = library.add("mid.txt", "gamma", 0.5f);
 
-    auto results = score_candidates(library.db(), kQuery, {}, {}, {});
+    auto results = score_without_terms(library.db(), {});
     ASSERT_TRUE(results) << results.error().text;
     EXPECT_EQ(chunk_ids(*results), (std::vector<std::int64_t>{high, mid, low}));
 }
@@ -239,14 +245,14 @@ TEST(ScoreCandidatesTest, HitsAreReRankedAndOnlyEmbeddedHitsCount) {
     const auto bare = library.add_passage(library.add_document("d.txt"), "contratto vecchio", std::nullopt);
 
     const FtsScores fts = {{hit, 0.5}, {better_hit, 0.1}, {bare, 0.9}};
-    auto results = score_candidates(library.db(), kQuery, fts, {}, {"contratto"});
+    auto results = score_without_terms(library.db(), fts);
     ASSERT_TRUE(results) << results.error().text;
     ASSERT_EQ(chunk_ids(*results), (std::vector<std::int64_t>{better_hit, hit}));
-    EXPECT_NEAR((*results)[1].rank, 0.3 + 0.35 * 0.5, 1e-6);
-    EXPECT_EQ((*results)[0].snippet, "contratto nuovo");
+    EXPECT_NEAR((*results)[1].result.rank, 0.3 + 0.35 * 0.5, 1e-6);
+    EXPECT_EQ((*results)[0].content, "contratto nuovo");
 
     // Hits of which none carries an embedding give no candidates and no fallback.
-    auto only_bare = score_candidates(library.db(), kQuery, {{bare, 0.9}}, {}, {"contratto"});
+    auto only_bare = score_without_terms(library.db(), {{bare, 0.9}});
     ASSERT_TRUE(only_bare);
     EXPECT_TRUE(only_bare->empty());
 }
@@ -259,7 +265,7 @@ TEST(ScoreCandidatesTest, PartialEmbeddingIsDroppedAndEqualRanksKeepRowOrder) {
     library.add_passage(library.add_document("broken.txt"), "broken", broken);
     const auto second = library.add("second.txt", "two", 0.5f);
 
-    auto results = score_candidates(library.db(), kQuery, {}, {}, {});
+    auto results = score_without_terms(library.db(), {});
     ASSERT_TRUE(results) << results.error().text;
     EXPECT_EQ(chunk_ids(*results), (std::vector<std::int64_t>{first, second}));
 }
@@ -278,10 +284,10 @@ TEST(ScoreCandidatesTest, LargeLibraryKeepsTheBest512) {
     library.execute("COMMIT");
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
-    auto results = score_candidates(library.db(), kQuery, {}, {}, {});
+    auto results = score_without_terms(library.db(), {});
     ASSERT_TRUE(results) << results.error().text;
     ASSERT_EQ(results->size(), 512u);
-    for (std::size_t k = 0; k < 512; ++k) ASSERT_EQ((*results)[k].chunk_id, expected[k].second) << k;
+    for (std::size_t k = 0; k < 512; ++k) ASSERT_EQ((*results)[k].result.chunk_id, expected[k].second) << k;
 }
 
 TEST(ScoreCandidatesTest, ColumnOfTheWrongTypeFailsTheSearch) {
@@ -296,10 +302,61 @@ TEST(ScoreCandidatesTest, ColumnOfTheWrongTypeFailsTheSearch) {
         Library library;
         library.add("a.txt", "alpha", 0.5f);
         library.execute(c.corrupt);
-        auto results = score_candidates(library.db(), kQuery, {}, {}, {});
+        auto results = score_without_terms(library.db(), {});
         ASSERT_FALSE(results) << c.name;
         EXPECT_EQ(results.error().kind, ErrorKind::Runtime) << c.name;
         EXPECT_FALSE(results.error().text.empty()) << c.name;
+    }
+}
+
+TEST(PageOfResultsTest, PagePassagesGetTheSnippetsOfTheirOwnText) {
+    // Long passages whose windows fall at different places: a snippet cut
+    // from another passage's text, or at another passage's position, shows.
+    const auto text = [](std::int64_t chunk_id, std::size_t filler) {
+        return std::string(filler, 'x') + " chunk" + std::to_string(chunk_id) + " INV-7 " + std::string(900, 'y');
+    };
+    const auto passage = [&](std::int64_t document_id, std::int64_t chunk_id, double rank, std::size_t filler) {
+        ScoredPassage p;
+        p.result.document_id = document_id;
+        p.result.chunk_id = chunk_id;
+        p.result.filename = "doc" + std::to_string(document_id) + ".txt";
+        p.result.rank = p.result.score = rank;
+        p.content = text(chunk_id, filler);
+        return p;
+    };
+    // A1, B1, A2, C1 as they come out of the sort.
+    const std::vector<ScoredPassage> sorted = {passage(1, 11, 0.9, 100), passage(2, 21, 0.8, 300),
+                                               passage(1, 12, 0.7, 500), passage(3, 31, 0.6, 700)};
+    const std::vector<std::string> terms = {"inv-7"}, words = {"chunk"};
+    const TermAutomaton automaton(terms);
+    const auto expected = [&](std::int64_t chunk_id) {
+        for (const auto& p : sorted)
+            if (p.result.chunk_id == chunk_id) return passage_snippet(p.content, terms, words);
+        return std::string();
+    };
+
+    struct Case {
+        std::uint64_t limit, offset;
+        std::vector<std::vector<std::int64_t>> matches;  // per result on the page
+    } cases[] = {
+        {8, 0, {{11, 12}, {21}, {31}}},
+        {1, 1, {{21}}},
+        {2, 1, {{21}, {31}}},
+        {8, 3, {}},
+    };
+    for (const auto& c : cases) {
+        const SearchPage page = page_of_results(sorted, c.limit, c.offset, automaton, words);
+        EXPECT_EQ(page.total, 3u);
+        ASSERT_EQ(page.results.size(), c.matches.size()) << c.offset;
+        for (std::size_t r = 0; r < c.matches.size(); ++r) {
+            const SearchResult& result = page.results[r];
+            ASSERT_EQ(result.matches.size(), c.matches[r].size());
+            EXPECT_EQ(result.snippet, expected(result.chunk_id));
+            for (std::size_t m = 0; m < c.matches[r].size(); ++m) {
+                EXPECT_EQ(result.matches[m].chunk_id, c.matches[r][m]);
+                EXPECT_EQ(result.matches[m].snippet, expected(c.matches[r][m])) << c.matches[r][m];
+            }
+        }
     }
 }
 
