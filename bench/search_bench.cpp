@@ -1,143 +1,71 @@
-// Search latency, split into its three costs: the query embedding (fixture
-// model), the full-text query, and candidate reading with scoring. Two
-// libraries: 150 documents of three passages (full-text hits re-ranked), and
-// 10,000 embedded passages searched without hits (the fallback that reads
-// every passage).
+// Search latency against its floor, the query embedding. Runs with the
+// real-size random-weight model when it is present (see real_size_model.h),
+// else with the small fixture model; the label names the model.
+//
+// BM_Search* runs whole searches and times the query embedding and the rest
+// (terms, database, full-text query, scoring, page and snippets) separately in
+// each iteration, so the counter rest_per_embedding is a ratio measured under
+// the same load. Two generated libraries of mixed documents: 150 documents
+// (455 passages of 700 words, full-text hits re-ranked) and 10,000 passages.
+// The component benchmarks below split the rest further.
 #include <benchmark/benchmark.h>
 
-#include <bit>
-#include <cmath>
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/app_data.h"
 #include "core/database.h"
+#include "indexing/document_indexing.h"
 #include "indexing/embedding_model.h"
 #include "search/query_text.h"
 #include "search/search_documents.h"
+#include "support/search_library.h"
 #include "support/temp_dir.h"
+#include "real_size_model.h"
 
 namespace qz {
 namespace {
 
-constexpr std::size_t kDimension = 384;
-constexpr int kPassageWords = 700;
+namespace fs = std::filesystem;
 
-const char* const kVocabulary[] = {
-    "contratto", "fattura", "pagamento", "locazione", "scadenza", "cliente", "fornitore", "ordine", "consegna",
-    "report",    "budget",  "progetto",  "riunione",  "verbale",  "offerta", "preventivo", "garanzia", "servizio",
-    "invoice",   "payment", "contract",  "delivery",  "meeting",  "minutes", "quarter",   "revenue",  "summary",
-    "analisi",   "rischio", "bilancio",  "marzo",     "aprile",   "2023",    "2024",      "2025",     "q3",
-};
-
-void check(const Status& status) {
-    if (!status) throw std::runtime_error(status.error().text);
-}
-
-std::vector<std::uint8_t> random_embedding(std::mt19937& rng) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(kDimension);
-    float norm = 0.0f;
-    for (float& x : v) {
-        x = normal(rng);
-        norm += x * x;
-    }
-    norm = std::sqrt(norm);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(4 * kDimension);
-    for (float x : v) {
-        const auto bits = std::bit_cast<std::uint32_t>(x / norm);
-        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
-    }
-    return bytes;
-}
-
-std::string random_passage(std::mt19937& rng) {
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(kVocabulary) - 1);
-    std::string text;
-    for (int k = 0; k < kPassageWords; ++k) {
-        if (k) text += ' ';
-        text += kVocabulary[pick(rng)];
-    }
-    return text;
-}
-
-// A library file written straight into the schema.
 struct Library {
     test::TempDir dir;
-    std::filesystem::path path = dir / "library.db";
-
-    Library(int documents, int passages_per_document) {
-        auto db = open_database(path);
-        if (!db) throw std::runtime_error(db.error().text);
-        std::mt19937 rng(7);
-        check(execute_sql(*db, "BEGIN"));
-        auto document = Statement::prepare(*db,
-            "INSERT INTO documents (absolute_path, relative_path, filename, extension, size_bytes, modified_unix, "
-            "status, created_at) VALUES (?, ?, ?, 'txt', 1, 1, 'indexed', '2026-01-01T00:00:00+00:00')");
-        auto chunk = Statement::prepare(*db,
-            "INSERT INTO chunks (document_id, chunk_index, content, token_count, embedding, embedding_dim) "
-            "VALUES (?, ?, ?, 700, ?, 384)");
-        auto fts = Statement::prepare(*db,
-            "INSERT INTO chunks_fts (document_id, chunk_id, filename, relative_path, content) VALUES (?, ?, ?, ?, ?)");
-        if (!document || !chunk || !fts) throw std::runtime_error("prepare failed");
-        for (int d = 0; d < documents; ++d) {
-            const std::string filename = "doc-" + std::to_string(d) + ".txt";
-            const std::string relative = "archive/" + std::to_string(d % 10) + "/" + filename;
-            check(document->reset());
-            check(document->bind_text(1, "/library/" + relative));
-            check(document->bind_text(2, relative));
-            check(document->bind_text(3, filename));
-            check(document->run());
-            const std::int64_t document_id = document->last_insert_rowid();
-            for (int p = 0; p < passages_per_document; ++p) {
-                const std::string content = random_passage(rng);
-                const auto embedding = random_embedding(rng);
-                check(chunk->reset());
-                check(chunk->bind_int64(1, document_id));
-                check(chunk->bind_int64(2, p));
-                check(chunk->bind_text(3, content));
-                check(chunk->bind_blob(4, embedding.data(), embedding.size()));
-                check(chunk->run());
-                check(fts->reset());
-                check(fts->bind_int64(1, document_id));
-                check(fts->bind_int64(2, chunk->last_insert_rowid()));
-                check(fts->bind_text(3, filename));
-                check(fts->bind_text(4, relative));
-                check(fts->bind_text(5, content));
-                check(fts->run());
-            }
-        }
-        check(execute_sql(*db, "COMMIT"));
-    }
+    fs::path path = dir / "library.sqlite";
+    explicit Library(const test::SearchLibraryShape& shape) { test::write_search_library(path, shape); }
 };
 
-Library& small_library() {
-    static Library library(150, 3);
+Library& library_150_documents() {
+    static Library library({.documents = 150, .passages = 455, .min_passage_words = 700, .max_passage_words = 700});
     return library;
 }
 
-Library& large_library() {
-    static Library library(2000, 5);
+Library& library_10000_passages() {
+    static Library library(
+        {.documents = 2000, .passages = 10000, .min_passage_words = 700, .max_passage_words = 700, .seed = 2});
     return library;
 }
 
-// AppData whose model folder holds the fixture embedding model.
+// AppData whose model folder links to the real-size model, or else to the
+// fixture model; the model is loaded before any timing starts.
 struct ModelData {
     test::TempDir dir;
     AppData data;
+    std::string label;
     ModelData() {
+        const auto real = bench::real_size_model_dir();
+        const fs::path source = real ? *real : fs::path(QZ_FIXTURES_DIR) / "embedding-model";
+        label = real ? "real-size model" : "fixture model";
         data.models_dir = dir / "models";
+        data.download_base = "http://127.0.0.1:9/unreachable";  // every file is in place
         data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
-        const auto model_dir = embedding_model_dir(data.models_dir);
-        std::filesystem::create_directories(model_dir);
-        for (std::string_view file : kEmbeddingModelFiles)
-            std::filesystem::copy_file(std::filesystem::path(QZ_FIXTURES_DIR) / "embedding-model" / file,
-                                       model_dir / file);
+        const fs::path model_dir = embedding_model_dir(data.models_dir);
+        fs::create_directories(model_dir);
+        for (std::string_view file : kEmbeddingModelFiles) fs::create_symlink(source / file, model_dir / file);
+        if (auto loaded = embed_query("warm", data); !loaded) throw std::runtime_error(loaded.error().text);
     }
 };
 
@@ -146,97 +74,142 @@ ModelData& model_data() {
     return model;
 }
 
-std::vector<float> query_vector(std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    const auto bytes = random_embedding(rng);
-    std::vector<float> v(kDimension);
-    for (std::size_t k = 0; k < kDimension; ++k) {
-        std::uint32_t bits = 0;
-        for (int b = 0; b < 4; ++b) bits |= std::uint32_t{bytes[4 * k + b]} << (8 * b);
-        v[k] = std::bit_cast<float>(bits);
-    }
-    return v;
+constexpr std::string_view kWordQuery = "Pagamento della fattura di marzo";
+constexpr std::string_view kIdentifierQuery = "contratto Q3-2024 fattura INV-2024-001";
+// One-character words only: no query words, so every embedded passage is a candidate.
+constexpr std::string_view kFallbackQuery = "a e i";
+
+double milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
 }
 
-constexpr std::string_view kWordQuery = "Pagamento della fattura di marzo";
-constexpr std::string_view kIdentifierQuery = "contratto Q3-2024 fattura";
-
-void BM_QueryEmbedding(benchmark::State& state) {
-    auto& model = model_data();
-    const std::string normalized = normalize_text(kWordQuery);
+void whole_search(benchmark::State& state, Library& library, std::string_view query) {
+    ModelData& model = model_data();
+    const std::string normalized = normalize_text(query);
+    double embedding_ms = 0.0, rest_ms = 0.0;
     for (auto _ : state) {
+        // search_documents, cut where the model lock is released.
+        const auto start = std::chrono::steady_clock::now();
         auto vector = embed_query(normalized, model.data);
+        const auto embedded = std::chrono::steady_clock::now();
         if (!vector) {
             state.SkipWithError(vector.error().text.c_str());
             return;
         }
-        benchmark::DoNotOptimize(vector->data());
-    }
-}
-BENCHMARK(BM_QueryEmbedding)->Unit(benchmark::kMillisecond);
-
-void BM_FullTextQuery150Documents(benchmark::State& state) {
-    auto db = open_database(small_library().path);
-    const auto words = query_words(normalize_text(kWordQuery));
-    for (auto _ : state) {
-        auto scores = full_text_scores(*db, words);
-        benchmark::DoNotOptimize(scores->size());
-    }
-}
-BENCHMARK(BM_FullTextQuery150Documents)->Unit(benchmark::kMillisecond);
-
-void scoring(benchmark::State& state, Library& library, std::string_view query, bool with_hits) {
-    auto db = open_database(library.path);
-    const std::string normalized = normalize_text(query);
-    const auto words = query_words(normalized);
-    const FtsScores fts = with_hits ? full_text_scores(*db, words).value() : FtsScores{};
-    const auto vector = query_vector(11);
-    for (auto _ : state) {
-        LexicalCoverage coverage(split_terms(query));
-        auto results = score_candidates(*db, vector, fts, coverage);
-        benchmark::DoNotOptimize(results->size());
-    }
-    state.counters["candidates"] = static_cast<double>(with_hits ? fts.size() : 0);
-}
-
-void BM_Scoring150DocumentsWordQuery(benchmark::State& state) { scoring(state, small_library(), kWordQuery, true); }
-BENCHMARK(BM_Scoring150DocumentsWordQuery)->Unit(benchmark::kMillisecond);
-
-void BM_Scoring150DocumentsIdentifierQuery(benchmark::State& state) {
-    scoring(state, small_library(), kIdentifierQuery, true);
-}
-BENCHMARK(BM_Scoring150DocumentsIdentifierQuery)->Unit(benchmark::kMillisecond);
-
-void BM_ScoringFallback10000Passages(benchmark::State& state) {
-    scoring(state, large_library(), "a e i", false);
-}
-BENCHMARK(BM_ScoringFallback10000Passages)->Unit(benchmark::kMillisecond);
-
-void BM_ScoringFallback10000PassagesIdentifierQuery(benchmark::State& state) {
-    scoring(state, large_library(), "x1-zz", false);
-}
-BENCHMARK(BM_ScoringFallback10000PassagesIdentifierQuery)->Unit(benchmark::kMillisecond);
-
-void whole_search(benchmark::State& state, Library& library, std::string_view query) {
-    auto& model = model_data();
-    model.data.db_path = library.path;
-    for (auto _ : state) {
-        auto page = search_documents(query, std::nullopt, std::nullopt, model.data);
+        auto page = search_with_vector(query, normalized, *vector, 8, 0, library.path);
+        rest_ms += milliseconds(std::chrono::steady_clock::now() - embedded);
+        embedding_ms += milliseconds(embedded - start);
         if (!page) {
             state.SkipWithError(page.error().text.c_str());
             return;
         }
         benchmark::DoNotOptimize(page->total);
     }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["embedding_ms"] = embedding_ms / n;
+    state.counters["rest_ms"] = rest_ms / n;
+    state.counters["rest_per_embedding"] = rest_ms / embedding_ms;
+    state.SetLabel(model.label);
 }
 
-void BM_SearchDocuments150Documents(benchmark::State& state) { whole_search(state, small_library(), kWordQuery); }
-BENCHMARK(BM_SearchDocuments150Documents)->Unit(benchmark::kMillisecond);
-
-void BM_SearchDocumentsFallback10000Passages(benchmark::State& state) {
-    whole_search(state, large_library(), "a e i");
+void BM_Search150DocumentsWordQuery(benchmark::State& state) {
+    whole_search(state, library_150_documents(), kWordQuery);
 }
-BENCHMARK(BM_SearchDocumentsFallback10000Passages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search150DocumentsWordQuery)->Unit(benchmark::kMillisecond);
+
+void BM_Search150DocumentsIdentifierQuery(benchmark::State& state) {
+    whole_search(state, library_150_documents(), kIdentifierQuery);
+}
+BENCHMARK(BM_Search150DocumentsIdentifierQuery)->Unit(benchmark::kMillisecond);
+
+void BM_Search10000PassagesWordQuery(benchmark::State& state) {
+    whole_search(state, library_10000_passages(), kWordQuery);
+}
+BENCHMARK(BM_Search10000PassagesWordQuery)->Unit(benchmark::kMillisecond);
+
+void BM_Search10000PassagesIdentifierQuery(benchmark::State& state) {
+    whole_search(state, library_10000_passages(), kIdentifierQuery);
+}
+BENCHMARK(BM_Search10000PassagesIdentifierQuery)->Unit(benchmark::kMillisecond);
+
+void BM_Search10000PassagesFallback(benchmark::State& state) {
+    whole_search(state, library_10000_passages(), kFallbackQuery);
+}
+BENCHMARK(BM_Search10000PassagesFallback)->Unit(benchmark::kMillisecond);
+
+// A pasted query of about 1 MB of distinct terms, searched once per run.
+void BM_Search150DocumentsPastedQuery(benchmark::State& state) {
+    static const std::string query = test::long_mixed_query(92000);
+    whole_search(state, library_150_documents(), query);
+    state.counters["query_bytes"] = static_cast<double>(query.size());
+}
+BENCHMARK(BM_Search150DocumentsPastedQuery)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The parts of the rest, without the model.
+
+std::vector<float> unit_vector() {
+    std::vector<float> v(384, 0.0f);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>((k * 37) % 11) - 5.0f;
+    l2_normalize(v);
+    return v;
+}
+
+void BM_OpenDatabase(benchmark::State& state) {
+    const fs::path path = library_150_documents().path;
+    for (auto _ : state) {
+        auto db = open_database(path);
+        benchmark::DoNotOptimize(db->handle());
+    }
+}
+BENCHMARK(BM_OpenDatabase)->Unit(benchmark::kMillisecond);
+
+void full_text(benchmark::State& state, Library& library) {
+    const auto words = query_words(normalize_text(kWordQuery));
+    for (auto _ : state) {
+        auto db = open_database(library.path);
+        auto scores = full_text_scores(*db, words);
+        benchmark::DoNotOptimize(scores->size());
+    }
+}
+
+void BM_FullTextQuery150Documents(benchmark::State& state) { full_text(state, library_150_documents()); }
+BENCHMARK(BM_FullTextQuery150Documents)->Unit(benchmark::kMillisecond);
+
+void BM_FullTextQuery10000Passages(benchmark::State& state) { full_text(state, library_10000_passages()); }
+BENCHMARK(BM_FullTextQuery10000Passages)->Unit(benchmark::kMillisecond);
+
+void scoring(benchmark::State& state, Library& library, std::string_view query) {
+    auto db = open_database(library.path);
+    const auto words = query_words(normalize_text(query));
+    const FtsScores fts = full_text_scores(*db, words).value();
+    const auto vector = unit_vector();
+    for (auto _ : state) {
+        LexicalCoverage coverage(split_terms(query));
+        auto passages = score_candidates(*db, vector, fts, coverage);
+        benchmark::DoNotOptimize(passages->size());
+    }
+    state.counters["candidates"] = static_cast<double>(fts.size());
+}
+
+void BM_Scoring150DocumentsWordQuery(benchmark::State& state) {
+    scoring(state, library_150_documents(), kWordQuery);
+}
+BENCHMARK(BM_Scoring150DocumentsWordQuery)->Unit(benchmark::kMillisecond);
+
+void BM_Scoring150DocumentsIdentifierQuery(benchmark::State& state) {
+    scoring(state, library_150_documents(), kIdentifierQuery);
+}
+BENCHMARK(BM_Scoring150DocumentsIdentifierQuery)->Unit(benchmark::kMillisecond);
+
+void BM_ScoringFallback10000Passages(benchmark::State& state) {
+    scoring(state, library_10000_passages(), kFallbackQuery);
+}
+BENCHMARK(BM_ScoringFallback10000Passages)->Unit(benchmark::kMillisecond);
+
+void BM_ScoringFallback10000PassagesIdentifierQuery(benchmark::State& state) {
+    scoring(state, library_10000_passages(), "x1-zz a e");
+}
+BENCHMARK(BM_ScoringFallback10000PassagesIdentifierQuery)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qz

@@ -12,12 +12,19 @@
 namespace qz {
 namespace {
 
+// The full-text statement ranks the hits by rowid; their chunk ids are read
+// afterwards for the rows it keeps. Its plan is the one of the statement
+// that selects chunk_id itself (same sort key, same tie order, same cut at
+// the limit) but it does not read the chunk id of every row that enters the
+// running best 512 only to be pushed out later.
 constexpr std::string_view kFullTextSql =
-    "SELECT chunk_id, bm25(chunks_fts, 0.0, 0.0, ?, ?, ?) AS rank_score\n"
+    "SELECT rowid, bm25(chunks_fts, 0.0, 0.0, ?, ?, ?) AS rank_score\n"
     "FROM chunks_fts\n"
     "WHERE chunks_fts MATCH ?\n"
     "ORDER BY rank_score ASC\n"
     "LIMIT ?";
+
+constexpr std::string_view kFullTextChunkIdSql = "SELECT chunk_id FROM chunks_fts WHERE rowid = ?";
 
 constexpr std::string_view kEmbeddedPassagesSql =
     "SELECT\n"
@@ -66,14 +73,20 @@ Result<std::vector<float>> embed_query(std::string_view normalized_query, const 
     return vector;
 }
 
-Result<std::pair<std::int64_t, double>> map_fts_row(const Statement& row) {
-    auto chunk_id = row.column_int64(0);
-    if (!chunk_id) return std::move(chunk_id).error();
-    auto rank_score = row.column_double(1);
+Result<double> full_text_score(const Statement& row, int column) {
+    auto rank_score = row.column_double(column);
     if (!rank_score) return std::move(rank_score).error();
     // bm25 is negative, better matches more so; NaN fails the test and gives 0.
     const double g = -*rank_score > 0.0 ? -*rank_score : 0.0;
-    return std::pair<std::int64_t, double>{*chunk_id, g / (4.0 + g)};
+    return g / (4.0 + g);
+}
+
+Result<std::pair<std::int64_t, double>> map_fts_row(const Statement& row) {
+    auto chunk_id = row.column_int64(0);
+    if (!chunk_id) return std::move(chunk_id).error();
+    auto score = full_text_score(row, 1);
+    if (!score) return std::move(score).error();
+    return std::pair<std::int64_t, double>{*chunk_id, *score};
 }
 
 Result<FtsScores> full_text_scores(DbConnection& db, const std::vector<std::string>& words) {
@@ -85,13 +98,27 @@ Result<FtsScores> full_text_scores(DbConnection& db, const std::vector<std::stri
                                 statement->bind_double(3, 1.0), statement->bind_text(4, build_fts_match(words)),
                                 statement->bind_int64(5, kFullTextRowLimit)})
         if (!bound) return bound.error();
+    auto chunk_id_of = Statement::prepare(db, kFullTextChunkIdSql);
+    if (!chunk_id_of) return std::move(chunk_id_of).error();
     for (;;) {
         auto has_row = statement->step();
         if (!has_row) return std::move(has_row).error();
         if (!*has_row) break;
-        auto entry = map_fts_row(*statement);
-        if (!entry) return std::move(entry).error();
-        scores.insert_or_assign(entry->first, entry->second);
+        // Read while the ranked statement is still running, so both see the
+        // same snapshot of the library.
+        auto rowid = statement->column_int64(0);
+        if (!rowid) return std::move(rowid).error();
+        for (const Status& done : {chunk_id_of->reset(), chunk_id_of->bind_int64(1, *rowid)})
+            if (!done) return done.error();
+        auto found = chunk_id_of->step();
+        if (!found) return std::move(found).error();
+        if (!*found) return runtime_error("full-text row " + std::to_string(*rowid) + " vanished");
+        auto chunk_id = chunk_id_of->column_int64(0);
+        if (!chunk_id) return std::move(chunk_id).error();
+        auto score = full_text_score(*statement, 1);
+        if (!score) return std::move(score).error();
+        // Should a chunk id come twice, the later row's score stays.
+        scores.insert_or_assign(*chunk_id, *score);
     }
     return scores;
 }
@@ -135,13 +162,27 @@ SearchPage page_of_results(std::vector<ScoredPassage> sorted, std::uint64_t limi
         results.push_back(std::move(passage.result));
     }
     SearchPage page = group_by_document(std::move(results), limit, offset);
+    const SnippetFinder snippets(identifier_terms, words);
     // A result carries its best passage's snippet, which is also its first match's.
     for (SearchResult& result : page.results) {
-        for (SearchMatch& match : result.matches)
-            match.snippet = passage_snippet(contents[match.chunk_id], identifier_terms, words);
+        for (SearchMatch& match : result.matches) match.snippet = snippets.snippet(contents[match.chunk_id]);
         result.snippet = result.matches.front().snippet;
     }
     return page;
+}
+
+Result<SearchPage> search_with_vector(std::string_view query, std::string_view normalized_query,
+                                      const std::vector<float>& query_vector, std::uint64_t limit,
+                                      std::uint64_t offset, const std::filesystem::path& db_path) {
+    LexicalCoverage coverage(split_terms(query));
+    const std::vector<std::string> words = query_words(normalized_query);
+    auto db = open_database(db_path);
+    if (!db) return std::move(db).error();
+    auto fts_scores = full_text_scores(*db, words);
+    if (!fts_scores) return std::move(fts_scores).error();
+    auto sorted = score_candidates(*db, query_vector, *fts_scores, coverage);
+    if (!sorted) return std::move(sorted).error();
+    return page_of_results(std::move(sorted).value(), limit, offset, coverage.automaton(), words);
 }
 
 Result<SearchPage> search_documents(std::string_view query, std::optional<std::uint64_t> limit,
@@ -151,19 +192,9 @@ Result<SearchPage> search_documents(std::string_view query, std::optional<std::u
     const std::uint64_t page_offset = offset.value_or(0);
     if (normalized.empty()) return group_by_document({}, page_limit, page_offset);
 
-    LexicalCoverage coverage(split_terms(query));
-    const std::vector<std::string> words = query_words(normalized);
-
     auto query_vector = embed_query(normalized, data);
     if (!query_vector) return std::move(query_vector).error();
-
-    auto db = open_database(data.db_path);
-    if (!db) return std::move(db).error();
-    auto fts_scores = full_text_scores(*db, words);
-    if (!fts_scores) return std::move(fts_scores).error();
-    auto sorted = score_candidates(*db, *query_vector, *fts_scores, coverage);
-    if (!sorted) return std::move(sorted).error();
-    return page_of_results(std::move(sorted).value(), page_limit, page_offset, coverage.automaton(), words);
+    return search_with_vector(query, normalized, *query_vector, page_limit, page_offset, data.db_path);
 }
 
 }  // namespace qz

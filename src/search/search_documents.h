@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ std::uint64_t clamp_search_limit(std::optional<std::uint64_t> limit);
 // query is embedded, never while the database is open.
 Result<SearchPage> search_documents(std::string_view query, std::optional<std::uint64_t> limit,
                                     std::optional<std::uint64_t> offset, const AppData& data);
+
+// The search after its query embedding: the query's terms, the database, the
+// candidates with their scores and the page. `normalized_query` is
+// normalize_text(query) and not empty. Errors as for search_documents.
+Result<SearchPage> search_with_vector(std::string_view query, std::string_view normalized_query,
+                                      const std::vector<float>& query_vector, std::uint64_t limit,
+                                      std::uint64_t offset, const std::filesystem::path& db_path);
 
 // The L2-normalised vector of "query: " + normalize_text(normalized_query),
 // embedded as a batch of one under the model's lock, released on return.

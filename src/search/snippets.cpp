@@ -19,23 +19,49 @@ std::size_t byte_of_char(std::string_view text, std::size_t chars, std::size_t f
     return i;
 }
 
-bool is_snippet_word(const std::string& word) { return count_chars(word) >= kSnippetMinWordChars; }
+std::vector<std::string> snippet_words(const std::vector<std::string>& query_words) {
+    std::vector<std::string> words;
+    for (const std::string& word : query_words)
+        if (count_chars(word) >= kSnippetMinWordChars) words.push_back(word);
+    return words;
+}
 
-std::optional<std::size_t> earliest_word(std::string_view lowered, const std::vector<std::string>& words) {
+// The earliest occurrence so far of a term of one automaton in the bytes fed to it.
+struct EarliestMatch {
+    const TermAutomaton& automaton;
+    TermAutomaton::Node node = TermAutomaton::kRoot;
     std::optional<std::size_t> best;
-    for (const std::string& word : words) {
-        if (!is_snippet_word(word)) continue;
-        const std::size_t at = lowered.find(word);
-        if (at != std::string_view::npos && (!best || at < *best)) best = at;
+
+    void feed(unsigned char byte, std::size_t end) {
+        node = automaton.step(node, byte);
+        if (const auto m = automaton.longest_match(node); m != TermAutomaton::kNone) {
+            const std::size_t start = end - automaton.depth(m);
+            if (!best || start < *best) best = start;
+        }
     }
-    return best;
+    // No term ending at `end` or later can begin before the best one.
+    bool settled(std::size_t end) const { return best && end >= *best + automaton.longest_term(); }
+};
+
+// The passage's beginning, white space collapsed, cut at 650 characters.
+std::string unplaced_snippet(std::string_view content) {
+    // Only the beginning can show: collapsing a prefix that ends with the
+    // 652nd character other than white space gives the same first 650
+    // characters as collapsing the whole passage, and more than 650 of them.
+    std::size_t prefix = 0;
+    for (std::size_t solid = 0; prefix < content.size();)
+        if (!is_white_space(next_char(content, prefix)) && ++solid == kSnippetChars + 2) break;
+    std::string collapsed = collapse_whitespace(content.substr(0, prefix));
+    if (count_chars(collapsed) <= kSnippetChars) return collapsed;
+    collapsed.resize(byte_of_char(collapsed, kSnippetChars));
+    collapsed += kCutMark;
+    return collapsed;
 }
 
 }  // namespace
 
 std::string snippet_window(std::string_view text, std::size_t byte_offset) {
-    const std::size_t n = count_chars(text);
-    if (n <= kSnippetChars) return collapse_whitespace(text);
+    if (byte_of_char(text, kSnippetChars) == text.size()) return collapse_whitespace(text);
 
     // The offset came from the lower-cased text; applied unchanged here it
     // may fall inside a character or past the end, and still counts the
@@ -44,47 +70,77 @@ std::string snippet_window(std::string_view text, std::size_t byte_offset) {
     for (std::size_t at = 0; at < text.size() && at < byte_offset; ++i) next_char(text, at);
 
     const std::size_t start = i < kSnippetContextChars ? 0 : i - kSnippetContextChars;
-    const std::size_t end = std::min(start + kSnippetChars, n);
     const std::size_t start_byte = byte_of_char(text, start);
-    const std::size_t end_byte = byte_of_char(text, end, start_byte, start);
+    // Characters beyond the window's end exist exactly when counting stops
+    // before the end of the text.
+    const std::size_t end_byte = byte_of_char(text, start + kSnippetChars, start_byte, start);
 
     std::string snippet;
     if (i > kSnippetContextChars) snippet += kCutMark;
     snippet += collapse_whitespace(text.substr(start_byte, end_byte - start_byte));
-    if (start + kSnippetChars < n) snippet += kCutMark;
+    if (end_byte < text.size()) snippet += kCutMark;
     return snippet;
+}
+
+SnippetFinder::SnippetFinder(const TermAutomaton& identifier_terms, const std::vector<std::string>& query_words)
+    : terms_(identifier_terms), words_(snippet_words(query_words)) {}
+
+std::optional<std::size_t> SnippetFinder::position(std::string_view content) const {
+    // Empty terms and short words never place a snippet.
+    const bool any_term = terms_.node_count() > 1;
+    const bool any_word = words_.node_count() > 1;
+    if (!any_term && !any_word) return std::nullopt;
+
+    // Only a capital sigma lower-cases differently inside a text than alone
+    // (its final form depends on the letters around it); such passages are
+    // lower-cased whole.
+    if (content.find("\u03a3") != std::string_view::npos) {
+        const std::string lowered = lower_case_text(content);
+        if (auto at = terms_.earliest(lowered)) return at;
+        return words_.earliest(lowered);
+    }
+
+    // Otherwise character by character, fed to the automata as it goes, until
+    // the earliest occurrence is certain: an identifier term wins wherever it
+    // is, so without one found the whole passage is read.
+    EarliestMatch term{terms_, TermAutomaton::kRoot, std::nullopt}, word{words_, TermAutomaton::kRoot, std::nullopt};
+    std::size_t lowered = 0;
+    std::string piece;
+    for (std::size_t i = 0; i < content.size();) {
+        piece.clear();
+        const auto byte = static_cast<unsigned char>(content[i]);
+        if (byte < 0x80) {
+            piece.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
+            ++i;
+        } else {
+            append_lower_char(next_char(content, i), piece);
+        }
+        for (const char b : piece) {
+            ++lowered;
+            if (any_term) term.feed(static_cast<unsigned char>(b), lowered);
+            if (any_word && !term.best) word.feed(static_cast<unsigned char>(b), lowered);
+        }
+        if (term.settled(lowered)) return term.best;
+        if (!any_term && word.settled(lowered)) return word.best;
+    }
+    return term.best ? term.best : word.best;
+}
+
+std::string SnippetFinder::snippet(std::string_view content) const {
+    if (auto at = position(content)) return snippet_window(content, *at);
+    return unplaced_snippet(content);
 }
 
 std::optional<std::size_t> snippet_position(std::string_view content, const std::vector<std::string>& identifier_terms,
                                             const std::vector<std::string>& query_words) {
-    return snippet_position(content, TermAutomaton(identifier_terms), query_words);
-}
-
-std::optional<std::size_t> snippet_position(std::string_view content, const TermAutomaton& identifier_terms,
-                                            const std::vector<std::string>& query_words) {
-    // Empty terms and short words never place a snippet; without anything
-    // else to look for, the passage need not be lower-cased.
-    const bool any_term = identifier_terms.node_count() > 1;
-    if (!any_term && std::none_of(query_words.begin(), query_words.end(), is_snippet_word)) return std::nullopt;
-    const std::string lowered = lower_case_text(content);
-    if (auto at = identifier_terms.earliest(lowered)) return at;
-    return earliest_word(lowered, query_words);
+    const TermAutomaton terms(identifier_terms);
+    return SnippetFinder(terms, query_words).position(content);
 }
 
 std::string passage_snippet(std::string_view content, const std::vector<std::string>& identifier_terms,
                             const std::vector<std::string>& query_words) {
-    return passage_snippet(content, TermAutomaton(identifier_terms), query_words);
-}
-
-std::string passage_snippet(std::string_view content, const TermAutomaton& identifier_terms,
-                            const std::vector<std::string>& query_words) {
-    if (auto position = snippet_position(content, identifier_terms, query_words))
-        return snippet_window(content, *position);
-    std::string collapsed = collapse_whitespace(content);
-    if (count_chars(collapsed) <= kSnippetChars) return collapsed;
-    collapsed.resize(byte_of_char(collapsed, kSnippetChars));
-    collapsed += kCutMark;
-    return collapsed;
+    const TermAutomaton terms(identifier_terms);
+    return SnippetFinder(terms, query_words).snippet(content);
 }
 
 Result<SearchCandidate> read_search_row(const Statement& row) {

@@ -31,16 +31,27 @@ std::string snippet_window(std::string_view text, std::size_t byte_offset);
 // characters; otherwise none.
 std::optional<std::size_t> snippet_position(std::string_view content, const std::vector<std::string>& identifier_terms,
                                             const std::vector<std::string>& query_words);
-// The same with the identifier terms already in an automaton, which finds the
-// earliest of any number of terms in one pass over the passage.
-std::optional<std::size_t> snippet_position(std::string_view content, const TermAutomaton& identifier_terms,
-                                            const std::vector<std::string>& query_words);
 
 // The snippet of a passage: the window at its position, or its beginning.
 std::string passage_snippet(std::string_view content, const std::vector<std::string>& identifier_terms,
                             const std::vector<std::string>& query_words);
-std::string passage_snippet(std::string_view content, const TermAutomaton& identifier_terms,
-                            const std::vector<std::string>& query_words);
+
+// What places the snippets of one search, prepared once: the identifier
+// terms (an automaton the caller keeps alive) and the query words of at least
+// 3 characters in an automaton of their own. A passage is lower-cased only as
+// far as it must be to be sure of the earliest occurrence, and the window
+// reads only the characters up to its end.
+class SnippetFinder {
+public:
+    SnippetFinder(const TermAutomaton& identifier_terms, const std::vector<std::string>& query_words);
+
+    std::optional<std::size_t> position(std::string_view content) const;
+    std::string snippet(std::string_view content) const;
+
+private:
+    const TermAutomaton& terms_;
+    TermAutomaton words_;
+};
 
 // Reads a candidate row like map_search_row but leaves the snippet empty, for
 // callers that make snippets only for the candidates they keep.

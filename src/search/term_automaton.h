@@ -44,6 +44,8 @@ public:
     std::int32_t first_term(Node node) const { return first_term_[node]; }
     std::int32_t next_same_term(std::int32_t term) const { return next_same_[static_cast<std::size_t>(term)]; }
     std::size_t node_count() const { return depth_.size(); }
+    // Bytes of the longest term.
+    std::size_t longest_term() const { return longest_term_; }
 
     // The smallest byte offset of `text` at which a non-empty term begins;
     // none when no term occurs.

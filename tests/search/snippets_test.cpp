@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "indexing/document_indexing.h"
+#include "search/query_text.h"
 
 namespace qz {
 namespace {
@@ -101,6 +106,82 @@ TEST(PassageSnippetTest, MatchesTheLowerCasedPassageWithFinalSigma) {
 TEST(PassageSnippetTest, UnplacedShortPassageIsCollapsedWithoutMark) {
     EXPECT_EQ(passage_snippet(" a \n b ", {}, {}), "a b");
     EXPECT_EQ(passage_snippet(std::string(650, 'q'), {}, {"zz"}), std::string(650, 'q'));
+}
+
+TEST(SnippetWindowTest, PassagesAroundTheLengthOfTheWindow) {
+    // 650 characters are shown whole; from 651 on the window applies.
+    for (const std::size_t n : {649u, 650u, 651u, 652u}) {
+        const Passage p = make_passage(n);
+        const std::string expected = n <= 650 ? p.text : "..." + p.slice(n - 90, n);
+        EXPECT_EQ(snippet_window(p.text, p.text.size()), expected) << n;
+        EXPECT_EQ(snippet_window(p.text, 0), n <= 650 ? p.text : p.slice(0, 650) + "...") << n;
+    }
+}
+
+// Random texts from pieces whose lower case differs in length or depends on
+// the letters around them, ill-formed UTF-8, white space of every kind, and
+// the terms and words searched in them.
+class RandomText {
+public:
+    explicit RandomText(std::uint32_t seed) : rng_(seed) {}
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_()) % n; }
+    std::string text(std::size_t max_pieces) {
+        static const std::vector<std::string> pieces = {
+            "a", "b", "ab", "AB", "x1", "inv-7", "INV", "-", " ", "  ", "\n", "\t", "\u00a0", "\u3000",
+            "\u03a3", "\u03c3", "\u03c2", "\u039f", "'", "\u0301", "\u0130", "\u212a", "\u1e9e", "\ufb01",
+            "\u00c9", "\u00e9", "\xe2\x82", "\x80", "\xed\xa0\x80", "\xf0\x9f", "\xc3"};
+        std::string out;
+        for (std::size_t k = below(max_pieces + 1); k > 0; --k) out += pieces[below(pieces.size())];
+        return out;
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+TEST(PassageSnippetTest, PositionIsTheFirstOccurrenceInTheWholeLowerCasedPassage) {
+    RandomText random(11);
+    for (int round = 0; round < 4000; ++round) {
+        const std::string content = random.text(40);
+        std::vector<std::string> terms, words;
+        for (std::size_t k = random.below(3); k > 0; --k) terms.push_back(lower_case_text(random.text(3)));
+        for (std::size_t k = random.below(3); k > 0; --k) words.push_back(lower_case_text(random.text(3)));
+        // A piece of the passage itself, so that something is found.
+        const std::string lowered = lower_case_text(content);
+        if (!lowered.empty() && random.below(2) == 0) {
+            const std::size_t from = random.below(lowered.size());
+            (random.below(2) == 0 ? terms : words).push_back(lowered.substr(from, 1 + random.below(6)));
+        }
+        const auto first_of = [&](const std::vector<std::string>& needles, std::size_t min_chars) {
+            std::optional<std::size_t> best;
+            for (const std::string& needle : needles) {
+                if (needle.empty() || count_chars(needle) < min_chars) continue;
+                const std::size_t at = lowered.find(needle);
+                if (at != std::string::npos && (!best || at < *best)) best = at;
+            }
+            return best;
+        };
+        auto expected = first_of(terms, 1);
+        if (!expected) expected = first_of(words, 3);
+        EXPECT_EQ(snippet_position(content, terms, words), expected) << "round " << round;
+    }
+}
+
+TEST(PassageSnippetTest, UnplacedSnippetIsTheBeginningOfTheCollapsedPassage) {
+    RandomText random(5);
+    for (int round = 0; round < 300; ++round) {
+        // Around 650 characters once collapsed, with runs of white space.
+        std::string content;
+        while (count_chars(content) < 600) content += random.text(20);
+        content += random.text(120);
+        std::string expected = collapse_whitespace(content);
+        if (count_chars(expected) > 650) {
+            std::size_t cut = 0;
+            for (int k = 0; k < 650; ++k) next_char(expected, cut);
+            expected = expected.substr(0, cut) + "...";
+        }
+        EXPECT_EQ(passage_snippet(content, {}, {}), expected) << "round " << round;
+    }
 }
 
 }  // namespace
