@@ -124,6 +124,15 @@ void LexicalCoverage::read_tokens(std::string_view text) {
         token_.clear();
     };
     for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            if (is_term_character(byte))
+                token_.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
+            else if (!token_.empty())
+                finish();
+            continue;
+        }
         const char32_t c = next_char(text, i);
         if (is_term_character(c))
             append_lower_char(c, token_);

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_set>
 
@@ -14,6 +15,8 @@ namespace qz {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kCapitalIWithDot = 0x130;
+constexpr char32_t kCombiningDotAbove = 0x307;
 constexpr std::size_t kMaxQueryWords = 16;
 
 void append_utf8(char32_t c, std::string& out) {
@@ -27,48 +30,6 @@ void append_utf8(char32_t c, std::string& out) {
     out.append(buffer, static_cast<std::size_t>(length));
 }
 
-std::u16string to_utf16(std::string_view text) {
-    std::u16string out;
-    if (text.empty()) return out;
-    out.resize(text.size());  // UTF-16 never needs more units than UTF-8 has bytes
-    std::int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &length, text.data(),
-                         static_cast<std::int32_t>(text.size()), static_cast<UChar32>(kReplacement), nullptr,
-                         &status);
-    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
-    return out;
-}
-
-std::string to_utf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        UChar32 c = 0;
-        U16_NEXT(text.data(), i, text.size(), c);
-        append_utf8(U_IS_SURROGATE(c) ? kReplacement : static_cast<char32_t>(c), out);
-    }
-    return out;
-}
-
-// Calls an ICU function that writes UTF-16 into a buffer, growing it once when
-// the first guess was short.
-template <class Fn>
-std::u16string icu_transform(std::u16string_view input, Fn fn) {
-    std::u16string out(input.size() + 8, u'\0');
-    UErrorCode status = U_ZERO_ERROR;
-    std::int32_t length = fn(out.data(), static_cast<std::int32_t>(out.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<std::size_t>(length), u'\0');
-        status = U_ZERO_ERROR;
-        length = fn(out.data(), static_cast<std::int32_t>(out.size()), &status);
-    }
-    if (U_FAILURE(status)) return std::u16string(input);
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
 // The per-character lower-case mapping, as code points. The root locale keeps
 // the result independent of the user's language (no Turkish dotless i).
 template <class Emit>
@@ -77,24 +38,15 @@ void for_each_lower(char32_t c, Emit emit) {
         emit(c >= U'A' && c <= U'Z' ? c + 32 : c);
         return;
     }
-    UChar source[2];
-    std::int32_t source_length = 0;
-    U16_APPEND_UNSAFE(source, source_length, static_cast<UChar32>(c));
-    UChar lowered[8];
-    UErrorCode status = U_ZERO_ERROR;
-    // A lone character has no cased letter before it, so the final-sigma
-    // context can never apply: this is the mapping without context.
-    const std::int32_t length = u_strToLower(lowered, 8, source, source_length, "", &status);
-    if (U_FAILURE(status) || length > 8) {
-        emit(c);
+    // Alone, without context, the full lower case of a character is its
+    // simple one, but for the capital I with dot, which keeps the dot as a
+    // combining mark.
+    if (c == kCapitalIWithDot) {
+        emit(U'i');
+        emit(kCombiningDotAbove);
         return;
     }
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 out = 0;
-        U16_NEXT(lowered, i, length, out);
-        emit(static_cast<char32_t>(out));
-    }
+    emit(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
 }
 
 bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
@@ -110,6 +62,46 @@ bool is_ascii_alphanumeric(char b) {
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
 }
+
+// NFKD of short runs of text, reusing its buffers from run to run.
+class Decomposer {
+public:
+    Decomposer() {
+        UErrorCode status = U_ZERO_ERROR;
+        nfkd_ = unorm2_getNFKDInstance(&status);
+        if (U_FAILURE(status)) nfkd_ = nullptr;
+    }
+
+    // The decomposition of `text` (ill-formed sequences read as U+FFFD); the
+    // text undecomposed when the normaliser fails. Valid until the next call.
+    std::u16string_view decompose(std::string_view text) {
+        source_.resize(text.size());  // UTF-16 never needs more units than UTF-8 has bytes
+        std::int32_t length = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(source_.data(), static_cast<std::int32_t>(source_.size()), &length, text.data(),
+                             static_cast<std::int32_t>(text.size()), static_cast<UChar32>(kReplacement), nullptr,
+                             &status);
+        source_.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+        if (!nfkd_) return source_;
+        const auto normalize = [&] {
+            status = U_ZERO_ERROR;
+            return unorm2_normalize(nfkd_, source_.data(), static_cast<std::int32_t>(source_.size()),
+                                    decomposed_.data(), static_cast<std::int32_t>(decomposed_.size()), &status);
+        };
+        if (decomposed_.size() < source_.size() + 8) decomposed_.resize(source_.size() + 8);
+        length = normalize();
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            decomposed_.resize(static_cast<std::size_t>(length));
+            length = normalize();
+        }
+        if (U_FAILURE(status)) return source_;
+        return std::u16string_view(decomposed_.data(), static_cast<std::size_t>(length));
+    }
+
+private:
+    const UNormalizer2* nfkd_ = nullptr;
+    std::u16string source_, decomposed_;
+};
 
 // Collects alphanumeric characters, turning each run of anything else into
 // one blank that is written only when another alphanumeric follows it.
@@ -140,6 +132,39 @@ private:
     std::string out_;
     bool gap_ = false;
 };
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+constexpr char32_t kSmallSigma = 0x3C3;
+constexpr char32_t kFinalSigma = 0x3C2;
+
+// What the final-sigma context asks of a character. Case-ignorable wins over
+// cased, as in the context test of the case mapping itself.
+enum class CaseKind : unsigned char { Other, Cased, Ignorable };
+
+CaseKind case_kind(char32_t c) {
+    const auto code = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(code, UCHAR_CASE_IGNORABLE)) return CaseKind::Ignorable;
+    return u_hasBinaryProperty(code, UCHAR_CASED) ? CaseKind::Cased : CaseKind::Other;
+}
+
+CaseKind ascii_case_kind(unsigned char b) {
+    static const auto table = [] {
+        std::array<CaseKind, 128> kinds{};
+        for (char32_t c = 0; c < 128; ++c) kinds[c] = case_kind(c);
+        return kinds;
+    }();
+    return table[b];
+}
+
+// True when the first character from byte `at` on that is not case-ignorable
+// is cased.
+bool followed_by_cased(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        const CaseKind kind = case_kind(next_char(text, at));
+        if (kind != CaseKind::Ignorable) return kind == CaseKind::Cased;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -183,15 +208,30 @@ void append_lower_char(char32_t c, std::string& out) {
 }
 
 std::string lower_case_text(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& b : out) b = ascii_lower(b);
-        return out;
+    std::string out;
+    out.reserve(text.size());
+    for (LowerCaseReader reader(text); !reader.at_end();) reader.read_next(out);
+    return out;
+}
+
+void LowerCaseReader::read_next(std::string& out) {
+    const auto byte = static_cast<unsigned char>(text_[at_]);
+    if (byte < 0x80) {
+        ++at_;
+        out.push_back(ascii_lower(static_cast<char>(byte)));
+        const CaseKind kind = ascii_case_kind(byte);
+        if (kind != CaseKind::Ignorable) after_cased_ = kind == CaseKind::Cased;
+        return;
     }
-    const std::u16string source = to_utf16(text);
-    return to_utf8(icu_transform(source, [&](UChar* dest, std::int32_t capacity, UErrorCode* status) {
-        return u_strToLower(dest, capacity, source.data(), static_cast<std::int32_t>(source.size()), "", status);
-    }));
+    const char32_t c = next_char(text_, at_);
+    if (c == kCapitalSigma) {
+        append_utf8(after_cased_ && !followed_by_cased(text_, at_) ? kFinalSigma : kSmallSigma, out);
+        after_cased_ = true;
+        return;
+    }
+    append_lower_char(c, out);
+    const CaseKind kind = case_kind(c);
+    if (kind != CaseKind::Ignorable) after_cased_ = kind == CaseKind::Cased;
 }
 
 std::string normalize_text(std::string_view text) {
@@ -201,23 +241,28 @@ std::string normalize_text(std::string_view text) {
         for (char b : text) writer.put_ascii(ascii_lower(b));
         return writer.take();
     }
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* nfkd = unorm2_getNFKDInstance(&status);
-    const std::u16string source = to_utf16(text);
-    std::u16string decomposed = source;
-    if (U_SUCCESS(status)) {
-        decomposed = icu_transform(source, [&](UChar* dest, std::int32_t capacity, UErrorCode* error) {
-            return unorm2_normalize(nfkd, source.data(), static_cast<std::int32_t>(source.size()), dest, capacity,
-                                    error);
-        });
-    }
-    std::size_t i = 0;
-    while (i < decomposed.size()) {
-        UChar32 c = 0;
-        U16_NEXT(decomposed.data(), i, decomposed.size(), c);
-        for_each_lower(static_cast<char32_t>(c), [&](char32_t lowered) {
-            if (!is_mark(lowered)) writer.put(lowered);
-        });
+    // An ASCII character decomposes to itself and is a starter, so no mark is
+    // reordered across it: the decomposition of the text is that of its runs
+    // of other characters, each taken on its own, with the ASCII between them.
+    // An ASCII byte also ends any ill-formed sequence, which reads as U+FFFD
+    // the same either way.
+    Decomposer decomposer;
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            writer.put_ascii(ascii_lower(text[i++]));
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+        const std::u16string_view decomposed = decomposer.decompose(text.substr(i, end - i));
+        for (std::size_t k = 0; k < decomposed.size();) {
+            UChar32 c = 0;
+            U16_NEXT(decomposed.data(), k, decomposed.size(), c);
+            for_each_lower(static_cast<char32_t>(c), [&](char32_t lowered) {
+                if (!is_mark(lowered)) writer.put(lowered);
+            });
+        }
+        i = end;
     }
     return writer.take();
 }

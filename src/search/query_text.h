@@ -29,6 +29,23 @@ void append_lower_char(char32_t c, std::string& out);
 // included (a word-final capital sigma becomes U+03C2).
 std::string lower_case_text(std::string_view text);
 
+// The same mapping one character at a time, for readers that stop as soon as
+// they have what they need. Only a capital sigma looks at its neighbours: it
+// takes the final form after a cased letter (case-ignorable characters
+// between them skipped) and not before one.
+class LowerCaseReader {
+public:
+    explicit LowerCaseReader(std::string_view text) : text_(text) {}
+    bool at_end() const { return at_ >= text_.size(); }
+    // Appends the lower case of the next character to `out`; not at the end.
+    void read_next(std::string& out);
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool after_cased_ = false;  // the last character not case-ignorable was cased
+};
+
 // NFKD, per-character lower case, marks removed, every run of characters that
 // are neither letters nor digits made one blank, ends trimmed. The result holds
 // only alphanumeric characters and single blanks; empty when the input has no

@@ -91,30 +91,15 @@ std::optional<std::size_t> SnippetFinder::position(std::string_view content) con
     const bool any_word = words_.node_count() > 1;
     if (!any_term && !any_word) return std::nullopt;
 
-    // Only a capital sigma lower-cases differently inside a text than alone
-    // (its final form depends on the letters around it); such passages are
-    // lower-cased whole.
-    if (content.find("\u03a3") != std::string_view::npos) {
-        const std::string lowered = lower_case_text(content);
-        if (auto at = terms_.earliest(lowered)) return at;
-        return words_.earliest(lowered);
-    }
-
-    // Otherwise character by character, fed to the automata as it goes, until
-    // the earliest occurrence is certain: an identifier term wins wherever it
-    // is, so without one found the whole passage is read.
+    // Lower-cased character by character and fed to the automata as it goes,
+    // until the earliest occurrence is certain: an identifier term wins
+    // wherever it is, so without one found the whole passage is read.
     EarliestMatch term{terms_, TermAutomaton::kRoot, std::nullopt}, word{words_, TermAutomaton::kRoot, std::nullopt};
     std::size_t lowered = 0;
     std::string piece;
-    for (std::size_t i = 0; i < content.size();) {
+    for (LowerCaseReader reader(content); !reader.at_end();) {
         piece.clear();
-        const auto byte = static_cast<unsigned char>(content[i]);
-        if (byte < 0x80) {
-            piece.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
-            ++i;
-        } else {
-            append_lower_char(next_char(content, i), piece);
-        }
+        reader.read_next(piece);
         for (const char b : piece) {
             ++lowered;
             if (any_term) term.feed(static_cast<unsigned char>(b), lowered);

@@ -1,7 +1,11 @@
 #include "search/query_text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,117 @@ TEST(NormalizeTextTest, OutputIsOwnFixedPoint) {
         const std::string once = normalize_text(input);
         EXPECT_EQ(normalize_text(once), once) << input;
     }
+}
+
+// normalize_text as its definition reads, decomposing the whole text at once.
+std::string normalize_whole_text(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string source(text.size() + 1, u'\0');
+    std::int32_t length = 0;
+    u_strFromUTF8WithSub(source.data(), static_cast<std::int32_t>(source.size()), &length, text.data(),
+                         static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    source.resize(static_cast<std::size_t>(length));
+    std::u16string decomposed(4 * source.size() + 16, u'\0');
+    length = unorm2_normalize(unorm2_getNFKDInstance(&status), source.data(), static_cast<std::int32_t>(source.size()),
+                              decomposed.data(), static_cast<std::int32_t>(decomposed.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    decomposed.resize(static_cast<std::size_t>(length));
+    std::string lowered;
+    for (std::size_t i = 0; i < decomposed.size();) {
+        UChar32 c = 0;
+        U16_NEXT(decomposed.data(), i, decomposed.size(), c);
+        append_lower_char(static_cast<char32_t>(c), lowered);
+    }
+    std::string out;
+    bool gap = false;
+    for (std::size_t i = 0; i < lowered.size();) {
+        const std::size_t at = i;
+        const char32_t c = next_char(lowered, i);
+        if (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) continue;
+        if (!is_alphanumeric(c)) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out.append(lowered, at, i - at);
+    }
+    return out;
+}
+
+TEST(NormalizeTextTest, SameAsDecomposingTheWholeText) {
+    // Marks after ASCII letters and in either order (canonical reordering),
+    // Hangul, compatibility forms, characters that lower-case to several,
+    // ill-formed sequences, between ASCII letters, digits and punctuation.
+    const std::vector<std::string> pieces = {
+        "a", "E", "1", " ", "-", "'", "\u0301", "\u0323", "\u0301\u0323", "\u0323\u0301", "\u00e9", "\u1e69",
+        "\uac00", "\ud55c", "\ufb01", "\uff21", "\u00b2", "\u2167", "\u0130", "\u03a3", "\u00df", "\u3000",
+        "\u0915\u094d", "\xe2\x82", "\x80", "\xed\xa0\x80", "\xc3"};
+    std::mt19937 rng(8);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (std::size_t k = rng() % 14; k > 0; --k) text += pieces[rng() % pieces.size()];
+        EXPECT_EQ(normalize_text(text), normalize_whole_text(text)) << "round " << round;
+    }
+}
+
+// The mapping of the case library applied to the whole text at once, ill-formed
+// sequences read as U+FFFD: what the text is lower-cased against.
+std::string lower_whole_text(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string source(text.size() + 1, u'\0');
+    std::int32_t length = 0;
+    u_strFromUTF8WithSub(source.data(), static_cast<std::int32_t>(source.size()), &length, text.data(),
+                         static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    source.resize(static_cast<std::size_t>(length));
+    std::u16string lowered(3 * source.size() + 1, u'\0');
+    length = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), source.data(),
+                          static_cast<std::int32_t>(source.size()), "", &status);
+    lowered.resize(static_cast<std::size_t>(length));
+    std::string out(4 * lowered.size() + 1, '\0');
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &length, lowered.data(),
+                static_cast<std::int32_t>(lowered.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+TEST(LowerCaseTextTest, EveryCharacterAloneAsTheCaseLibraryMapsIt) {
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        if (U_IS_SURROGATE(c)) continue;
+        UChar source[2];
+        std::int32_t length = 0;
+        U16_APPEND_UNSAFE(source, length, c);
+        UChar lowered[8];
+        UErrorCode status = U_ZERO_ERROR;
+        length = u_strToLower(lowered, 8, source, length, "", &status);
+        ASSERT_TRUE(U_SUCCESS(status)) << c;
+        char expected[32];
+        std::int32_t bytes = 0;
+        u_strToUTF8(expected, sizeof expected, &bytes, lowered, length, &status);
+        std::string actual;
+        append_lower_char(static_cast<char32_t>(c), actual);
+        ASSERT_EQ(actual, std::string(expected, static_cast<std::size_t>(bytes))) << "U+" << std::hex << c;
+    }
+}
+
+TEST(LowerCaseTextTest, CharacterByCharacterAsTheWholeText) {
+    // Capital sigma between, before and after cased, uncased and
+    // case-ignorable characters (apostrophe, full stop, combining marks,
+    // modifier letters), characters whose lower case is longer or shorter,
+    // and ill-formed sequences.
+    const std::vector<std::string> pieces = {
+        "\u03a3", "\u03a3", "\u03c3", "\u039f", "\u03bf", "A", "a", "1", " ", "'", ".", ":", "\u0301", "\u02b0",
+        "\u00ad", "\u2019", "\u0130", "\u212a", "\u1e9e", "\u00c9", "\u01c5", "\u10a0", "\U0001d400",
+        "\U00010400", "\xe2\x82", "\x80", "\xed\xa0\x80", "\xf0\x9f", "\xc3", "\xff"};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (std::size_t k = rng() % 12; k > 0; --k) text += pieces[rng() % pieces.size()];
+        EXPECT_EQ(lower_case_text(text), lower_whole_text(text)) << "round " << round;
+    }
+    EXPECT_EQ(lower_case_text("\u039f\u0394\u039f\u03a3 \u03a3 A\u03a3'.x \u03a3\u0301"),
+              "\u03bf\u03b4\u03bf\u03c2 \u03c3 a\u03c3'.x \u03c3\u0301");
 }
 
 TEST(TrimTermTest, Table) {
