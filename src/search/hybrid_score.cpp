@@ -1,6 +1,7 @@
 #include "search/hybrid_score.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -24,6 +25,14 @@ double similarity(const std::vector<std::uint8_t>& bytes, const std::vector<floa
     }
     return static_cast<double>(sum);
 }
+
+constexpr auto kAsciiTermCharacter = [] {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c < 128; ++c)
+        table[c] = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' ||
+                   c == U'.' || c == U'/' || c == U':' || c == U'_';
+    return table;
+}();
 
 // Parts of the term between its joiners, of at least 2 characters.
 std::vector<std::string_view> term_pieces(std::string_view term) {
@@ -126,11 +135,20 @@ void LexicalCoverage::read_tokens(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
-            ++i;
-            if (is_term_character(byte))
-                token_.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
-            else if (!token_.empty())
-                finish();
+            if (!kAsciiTermCharacter[byte]) {
+                ++i;
+                if (!token_.empty()) finish();
+                continue;
+            }
+            std::size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+                   kAsciiTermCharacter[static_cast<unsigned char>(text[end])])
+                ++end;
+            const std::size_t from = token_.size();
+            token_.append(text.substr(i, end - i));
+            for (std::size_t k = from; k < token_.size(); ++k)
+                if (token_[k] >= 'A' && token_[k] <= 'Z') token_[k] = static_cast<char>(token_[k] + 32);
+            i = end;
             continue;
         }
         const char32_t c = next_char(text, i);

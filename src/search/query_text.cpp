@@ -63,6 +63,19 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
 }
 
+// True when NFKD leaves the text as it is: every character is its own
+// decomposition and none would be reordered. Greek, Cyrillic, CJK and most
+// other scripts' words need no call to the normaliser.
+bool is_decomposed(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<UChar32>(next_char(text, i));
+        if (u_getIntPropertyValue(c, UCHAR_NFKD_QUICK_CHECK) != UNORM_YES || u_getCombiningClass(c) != 0) return false;
+    }
+    return true;
+}
+
+constexpr char32_t kFirstThreeByte = 0x800;
+
 // NFKD of short runs of text, reusing its buffers from run to run.
 class Decomposer {
 public:
@@ -103,6 +116,31 @@ private:
     std::u16string source_, decomposed_;
 };
 
+// What each character from U+0080 to U+07FF (two UTF-8 bytes: accented
+// Latin, Greek, Cyrillic, Hebrew, Arabic and more) gives a normalised text:
+// its decomposition, lower-cased, without marks. Built once, read by any
+// thread.
+const std::vector<std::u32string>& two_byte_folds() {
+    static const std::vector<std::u32string> table = [] {
+        std::vector<std::u32string> folds(kFirstThreeByte - 0x80);
+        Decomposer decomposer;
+        for (char32_t c = 0x80; c < kFirstThreeByte; ++c) {
+            std::string utf8;
+            append_utf8(c, utf8);
+            const std::u16string_view decomposed = decomposer.decompose(utf8);
+            for (std::size_t k = 0; k < decomposed.size();) {
+                UChar32 d = 0;
+                U16_NEXT(decomposed.data(), k, decomposed.size(), d);
+                for_each_lower(static_cast<char32_t>(d), [&](char32_t lowered) {
+                    if (!is_mark(lowered)) folds[c - 0x80].push_back(lowered);
+                });
+            }
+        }
+        return folds;
+    }();
+    return table;
+}
+
 // Collects alphanumeric characters, turning each run of anything else into
 // one blank that is written only when another alphanumeric follows it.
 class WordWriter {
@@ -117,14 +155,23 @@ public:
         gap_ = false;
         append_utf8(c, out_);
     }
-    void put_ascii(char b) {
-        if (!is_ascii_alphanumeric(b)) {
-            gap_ = !out_.empty();
-            return;
+    // put() for each character of an ASCII run, writing in place.
+    void put_ascii_run(std::string_view run) {
+        std::size_t size = out_.size();
+        // A blank goes only before a letter or digit that follows something
+        // else, so the run adds at most one byte per character, and one blank.
+        out_.resize(size + run.size() + 1);
+        char* out = out_.data();
+        for (const char b : run) {
+            if (!is_ascii_alphanumeric(b)) {
+                gap_ = size != 0;
+                continue;
+            }
+            if (gap_) out[size++] = ' ';
+            gap_ = false;
+            out[size++] = ascii_lower(b);
         }
-        if (gap_) out_.push_back(' ');
-        gap_ = false;
-        out_.push_back(b);
+        out_.resize(size);
     }
     std::string take() { return std::move(out_); }
 
@@ -238,32 +285,55 @@ std::string normalize_text(std::string_view text) {
     WordWriter writer(text.size());
     if (is_ascii(text)) {
         // ASCII is its own NFKD form and holds no marks.
-        for (char b : text) writer.put_ascii(ascii_lower(b));
+        writer.put_ascii_run(text);
         return writer.take();
     }
-    // An ASCII character decomposes to itself and is a starter, so no mark is
-    // reordered across it: the decomposition of the text is that of its runs
-    // of other characters, each taken on its own, with the ASCII between them.
-    // An ASCII byte also ends any ill-formed sequence, which reads as U+FFFD
-    // the same either way.
+    // Canonical reordering, the one step of NFKD that looks past a single
+    // character, moves only marks, and marks are dropped whatever their order:
+    // so the text can be decomposed in pieces. ASCII and the two-byte
+    // characters go one by one; runs of longer ones go to the normaliser,
+    // unless they are their own decomposition (most CJK text).
     Decomposer decomposer;
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            writer.put_ascii(ascii_lower(text[i++]));
-            continue;
+    const auto put = [&](char32_t c) {
+        for_each_lower(c, [&](char32_t lowered) {
+            if (!is_mark(lowered)) writer.put(lowered);
+        });
+    };
+    std::size_t run_start = 0, run_end = 0;
+    const auto flush_run = [&] {
+        const std::string_view run = text.substr(run_start, run_end - run_start);
+        run_start = run_end;
+        if (run.empty()) return;
+        if (is_decomposed(run)) {
+            for (std::size_t k = 0; k < run.size();) put(next_char(run, k));
+            return;
         }
-        std::size_t end = i + 1;
-        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-        const std::u16string_view decomposed = decomposer.decompose(text.substr(i, end - i));
+        const std::u16string_view decomposed = decomposer.decompose(run);
         for (std::size_t k = 0; k < decomposed.size();) {
             UChar32 c = 0;
             U16_NEXT(decomposed.data(), k, decomposed.size(), c);
-            for_each_lower(static_cast<char32_t>(c), [&](char32_t lowered) {
-                if (!is_mark(lowered)) writer.put(lowered);
-            });
+            put(static_cast<char32_t>(c));
         }
-        i = end;
+    };
+    const std::vector<std::u32string>& folds = two_byte_folds();
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            flush_run();
+            std::size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+            writer.put_ascii_run(text.substr(i, end - i));
+            i = run_start = run_end = end;
+            continue;
+        }
+        const char32_t c = next_char(text, i);
+        if (c < kFirstThreeByte) {
+            flush_run();
+            for (const char32_t folded : folds[c - 0x80]) writer.put(folded);
+            run_start = i;
+        }
+        run_end = i;
     }
+    flush_run();
     return writer.take();
 }
 

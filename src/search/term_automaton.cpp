@@ -63,6 +63,20 @@ TermAutomaton::TermAutomaton(const std::vector<std::string>& terms) : term_count
             queue.push_back(c);
         }
     }
+
+    if (depth_.size() <= kMostTableNodes) {
+        // A node reads a byte as its failure node does, unless it has a child
+        // for it; failure nodes come first in breadth-first order.
+        std::vector<Node> table(depth_.size() * 256);
+        for (unsigned byte = 0; byte < 256; ++byte)
+            table[byte] = root_children_[byte] == kNone ? kRoot : root_children_[byte];
+        for (const Node node : queue) {
+            Node* row = table.data() + std::size_t{node} * 256;
+            std::copy_n(table.data() + std::size_t{fail_[node]} * 256, 256, row);
+            for (Node c = first_child_[node]; c != kNone; c = next_sibling_[c]) row[label_[c]] = c;
+        }
+        transitions_ = std::move(table);
+    }
 }
 
 TermAutomaton::Node TermAutomaton::child(Node node, unsigned char byte) const {
@@ -73,6 +87,7 @@ TermAutomaton::Node TermAutomaton::child(Node node, unsigned char byte) const {
 }
 
 TermAutomaton::Node TermAutomaton::step(Node node, unsigned char byte) const {
+    if (!transitions_.empty()) return transitions_[std::size_t{node} * 256 + byte];
     for (;;) {
         const Node next = child(node, byte);
         if (next != kNone) return next;

@@ -57,6 +57,10 @@ private:
     std::size_t term_count_ = 0;
     std::size_t longest_term_ = 0;
     // Children as sibling lists, sorted by nothing; the root's in a table.
+    // A small automaton (a typed query's) also gets every transition in a
+    // table, so that reading a byte is one look-up.
+    static constexpr std::size_t kMostTableNodes = 1024;
+    std::vector<Node> transitions_;
     std::vector<Node> first_child_, next_sibling_;
     std::vector<unsigned char> label_;
     Node root_children_[256];

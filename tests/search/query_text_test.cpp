@@ -86,6 +86,16 @@ std::string normalize_whole_text(const std::string& text) {
     return out;
 }
 
+TEST(NormalizeTextTest, ReorderingMovesOnlyMarks) {
+    // normalize_text decomposes a text in pieces, which is exact only while
+    // every character with a combining class is a mark, lower-cased or not.
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        if (u_getCombiningClass(c) == 0) continue;
+        EXPECT_TRUE(U_GET_GC_MASK(c) & U_GC_M_MASK) << "U+" << std::hex << c;
+        EXPECT_TRUE(U_GET_GC_MASK(u_tolower(c)) & U_GC_M_MASK) << "U+" << std::hex << c;
+    }
+}
+
 TEST(NormalizeTextTest, SameAsDecomposingTheWholeText) {
     // Marks after ASCII letters and in either order (canonical reordering),
     // Hangul, compatibility forms, characters that lower-case to several,
@@ -93,7 +103,7 @@ TEST(NormalizeTextTest, SameAsDecomposingTheWholeText) {
     const std::vector<std::string> pieces = {
         "a", "E", "1", " ", "-", "'", "\u0301", "\u0323", "\u0301\u0323", "\u0323\u0301", "\u00e9", "\u1e69",
         "\uac00", "\ud55c", "\ufb01", "\uff21", "\u00b2", "\u2167", "\u0130", "\u03a3", "\u00df", "\u3000",
-        "\u0915\u094d", "\xe2\x82", "\x80", "\xed\xa0\x80", "\xc3"};
+        "\u0915\u094d", "\u0434", "\u6771", "\u03c9\u0342", "\xe2\x82", "\x80", "\xed\xa0\x80", "\xc3"};
     std::mt19937 rng(8);
     for (int round = 0; round < 5000; ++round) {
         std::string text;

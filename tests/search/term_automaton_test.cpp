@@ -48,6 +48,10 @@ TEST(TermAutomatonTest, EarliestIsTheFirstOccurrenceOfAnyTerm) {
     for (int round = 0; round < 2000; ++round) {
         std::vector<std::string> terms;
         for (std::size_t k = rng() % 6; k > 0; --k) terms.push_back(random_text(5));
+        // Every eighth round, terms that never occur push the automaton past
+        // the size kept in a transition table.
+        if (round % 8 == 0)
+            for (int k = 0; k < 150; ++k) terms.push_back("c" + std::to_string(k * 7919) + "d" + random_text(2));
         const std::string text = random_text(40);
         EXPECT_EQ(TermAutomaton(terms).earliest(text), first_of_any(text, terms)) << text;
     }
