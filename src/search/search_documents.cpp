@@ -12,19 +12,20 @@
 namespace qz {
 namespace {
 
-// The full-text statement ranks the hits by rowid; their chunk ids are read
-// afterwards for the rows it keeps. Its plan is the one of the statement
-// that selects chunk_id itself (same sort key, same tie order, same cut at
-// the limit) but it does not read the chunk id of every row that enters the
-// running best 512 only to be pushed out later.
+// The full-text statement ranks the hits by rowid and reads the chunk ids of
+// the rows it keeps only. The ranking is the plan of the statement that
+// selects chunk_id itself (same sort key, same tie order, same cut at the
+// limit), which reads the chunk id of every row entering the running best
+// 512, most of them pushed out again in a large library.
 constexpr std::string_view kFullTextSql =
-    "SELECT rowid, bm25(chunks_fts, 0.0, 0.0, ?, ?, ?) AS rank_score\n"
-    "FROM chunks_fts\n"
-    "WHERE chunks_fts MATCH ?\n"
-    "ORDER BY rank_score ASC\n"
-    "LIMIT ?";
-
-constexpr std::string_view kFullTextChunkIdSql = "SELECT chunk_id FROM chunks_fts WHERE rowid = ?";
+    "SELECT (SELECT chunk_id FROM chunks_fts WHERE rowid = hit.id) AS chunk_id, hit.rank_score\n"
+    "FROM (\n"
+    "    SELECT rowid AS id, bm25(chunks_fts, 0.0, 0.0, ?, ?, ?) AS rank_score\n"
+    "    FROM chunks_fts\n"
+    "    WHERE chunks_fts MATCH ?\n"
+    "    ORDER BY rank_score ASC\n"
+    "    LIMIT ?\n"
+    ") AS hit";
 
 constexpr std::string_view kEmbeddedPassagesSql =
     "SELECT\n"
@@ -73,20 +74,14 @@ Result<std::vector<float>> embed_query(std::string_view normalized_query, const 
     return vector;
 }
 
-Result<double> full_text_score(const Statement& row, int column) {
-    auto rank_score = row.column_double(column);
-    if (!rank_score) return std::move(rank_score).error();
-    // bm25 is negative, better matches more so; NaN fails the test and gives 0.
-    const double g = -*rank_score > 0.0 ? -*rank_score : 0.0;
-    return g / (4.0 + g);
-}
-
 Result<std::pair<std::int64_t, double>> map_fts_row(const Statement& row) {
     auto chunk_id = row.column_int64(0);
     if (!chunk_id) return std::move(chunk_id).error();
-    auto score = full_text_score(row, 1);
-    if (!score) return std::move(score).error();
-    return std::pair<std::int64_t, double>{*chunk_id, *score};
+    auto rank_score = row.column_double(1);
+    if (!rank_score) return std::move(rank_score).error();
+    // bm25 is negative, better matches more so; NaN fails the test and gives 0.
+    const double g = -*rank_score > 0.0 ? -*rank_score : 0.0;
+    return std::pair<std::int64_t, double>{*chunk_id, g / (4.0 + g)};
 }
 
 Result<FtsScores> full_text_scores(DbConnection& db, const std::vector<std::string>& words) {
@@ -98,27 +93,14 @@ Result<FtsScores> full_text_scores(DbConnection& db, const std::vector<std::stri
                                 statement->bind_double(3, 1.0), statement->bind_text(4, build_fts_match(words)),
                                 statement->bind_int64(5, kFullTextRowLimit)})
         if (!bound) return bound.error();
-    auto chunk_id_of = Statement::prepare(db, kFullTextChunkIdSql);
-    if (!chunk_id_of) return std::move(chunk_id_of).error();
     for (;;) {
         auto has_row = statement->step();
         if (!has_row) return std::move(has_row).error();
         if (!*has_row) break;
-        // Read while the ranked statement is still running, so both see the
-        // same snapshot of the library.
-        auto rowid = statement->column_int64(0);
-        if (!rowid) return std::move(rowid).error();
-        for (const Status& done : {chunk_id_of->reset(), chunk_id_of->bind_int64(1, *rowid)})
-            if (!done) return done.error();
-        auto found = chunk_id_of->step();
-        if (!found) return std::move(found).error();
-        if (!*found) return runtime_error("full-text row " + std::to_string(*rowid) + " vanished");
-        auto chunk_id = chunk_id_of->column_int64(0);
-        if (!chunk_id) return std::move(chunk_id).error();
-        auto score = full_text_score(*statement, 1);
-        if (!score) return std::move(score).error();
+        auto entry = map_fts_row(*statement);
+        if (!entry) return std::move(entry).error();
         // Should a chunk id come twice, the later row's score stays.
-        scores.insert_or_assign(*chunk_id, *score);
+        scores.insert_or_assign(entry->first, entry->second);
     }
     return scores;
 }
