@@ -50,14 +50,23 @@ TEST(NormalizeTextTest, OutputIsOwnFixedPoint) {
     }
 }
 
-// normalize_text as its definition reads, decomposing the whole text at once.
-std::string normalize_whole_text(const std::string& text) {
+// The text in UTF-16, each ill-formed sequence read as U+FFFD.
+std::u16string utf16_with_replacement(const std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
     std::u16string source(text.size() + 1, u'\0');
     std::int32_t length = 0;
     u_strFromUTF8WithSub(source.data(), static_cast<std::int32_t>(source.size()), &length, text.data(),
                          static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
     source.resize(static_cast<std::size_t>(length));
+    return source;
+}
+
+// normalize_text as its definition reads, decomposing the whole text at once.
+std::string normalize_whole_text(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::u16string source = utf16_with_replacement(text);
+    std::int32_t length = 0;
     std::u16string decomposed(4 * source.size() + 16, u'\0');
     length = unorm2_normalize(unorm2_getNFKDInstance(&status), source.data(), static_cast<std::int32_t>(source.size()),
                               decomposed.data(), static_cast<std::int32_t>(decomposed.size()), &status);
@@ -116,11 +125,8 @@ TEST(NormalizeTextTest, SameAsDecomposingTheWholeText) {
 // sequences read as U+FFFD: what the text is lower-cased against.
 std::string lower_whole_text(const std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
-    std::u16string source(text.size() + 1, u'\0');
+    const std::u16string source = utf16_with_replacement(text);
     std::int32_t length = 0;
-    u_strFromUTF8WithSub(source.data(), static_cast<std::int32_t>(source.size()), &length, text.data(),
-                         static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    source.resize(static_cast<std::size_t>(length));
     std::u16string lowered(3 * source.size() + 1, u'\0');
     length = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), source.data(),
                           static_cast<std::int32_t>(source.size()), "", &status);
