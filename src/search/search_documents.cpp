@@ -12,20 +12,12 @@
 namespace qz {
 namespace {
 
-// The full-text statement ranks the hits by rowid and reads the chunk ids of
-// the rows it keeps only. The ranking is the plan of the statement that
-// selects chunk_id itself (same sort key, same tie order, same cut at the
-// limit), which reads the chunk id of every row entering the running best
-// 512, most of them pushed out again in a large library.
 constexpr std::string_view kFullTextSql =
-    "SELECT (SELECT chunk_id FROM chunks_fts WHERE rowid = hit.id) AS chunk_id, hit.rank_score\n"
-    "FROM (\n"
-    "    SELECT rowid AS id, bm25(chunks_fts, 0.0, 0.0, ?, ?, ?) AS rank_score\n"
-    "    FROM chunks_fts\n"
-    "    WHERE chunks_fts MATCH ?\n"
-    "    ORDER BY rank_score ASC\n"
-    "    LIMIT ?\n"
-    ") AS hit";
+    "SELECT chunk_id, bm25(chunks_fts, 0.0, 0.0, ?, ?, ?) AS rank_score\n"
+    "FROM chunks_fts\n"
+    "WHERE chunks_fts MATCH ?\n"
+    "ORDER BY rank_score ASC\n"
+    "LIMIT ?";
 
 constexpr std::string_view kEmbeddedPassagesSql =
     "SELECT\n"

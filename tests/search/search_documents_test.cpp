@@ -211,44 +211,6 @@ TEST(FullTextScoresTest, HitsScoredAndFileNameWeighedAboveContent) {
     EXPECT_TRUE(none->empty());
 }
 
-TEST(FullTextScoresTest, SameHitsAsTheStatementThatSelectsTheChunkIds) {
-    // 700 passages of equal score compete for the last places of the 512, so
-    // the tie order decides which stay. Full-text rows are written in reverse
-    // order, so their rowids and chunk ids run opposite ways.
-    Library library;
-    library.execute("BEGIN");
-    const auto document = library.add_document("a.txt");
-    library.execute(
-        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 760) "
-        "INSERT INTO chunks (document_id, chunk_index, content, token_count) SELECT " + std::to_string(document) +
-        ", k, CASE WHEN k % 25 = 0 THEN 'contratto contratto firmato' ELSE 'contratto firmato' END, 2 FROM n");
-    library.execute(
-        "INSERT INTO chunks_fts (document_id, chunk_id, filename, relative_path, content) "
-        "SELECT document_id, id, 'a.txt', 'a.txt', content FROM chunks ORDER BY id DESC");
-    library.execute("COMMIT");
-
-    auto statement = Statement::prepare(library.db(),
-                                        "SELECT chunk_id, bm25(chunks_fts, 0.0, 0.0, ?, ?, ?) AS rank_score\n"
-                                        "FROM chunks_fts\n"
-                                        "WHERE chunks_fts MATCH ?\n"
-                                        "ORDER BY rank_score ASC\n"
-                                        "LIMIT ?");
-    ASSERT_TRUE(statement);
-    ASSERT_TRUE(statement->bind_double(1, 3.0) && statement->bind_double(2, 2.0) && statement->bind_double(3, 1.0) &&
-                statement->bind_text(4, "\"contratto\" OR \"firmato\"") && statement->bind_int64(5, 512));
-    FtsScores expected;
-    while (statement->step().value()) {
-        auto entry = map_fts_row(*statement);
-        ASSERT_TRUE(entry);
-        expected.insert_or_assign(entry->first, entry->second);
-    }
-    ASSERT_EQ(expected.size(), 512u);
-
-    auto scores = full_text_scores(library.db(), {"contratto", "firmato"});
-    ASSERT_TRUE(scores) << scores.error().text;
-    EXPECT_EQ(*scores, expected);
-}
-
 TEST(FullTextScoresTest, WordsCannotChangeTheMatchExpression) {
     Library library;
     library.add("a.txt", "near the notes", 0.1f);
