@@ -1,6 +1,7 @@
 // The program's entry: start-up in a fixed order, then the window until it
-// closes. Every start-up failure is fatal: its report goes to standard error
-// and the process ends with status 101 before any window opens.
+// closes (or SIGTERM, SIGINT or SIGHUP closes it). Every start-up failure is
+// fatal: its report goes to standard error and the process ends with status
+// 101 before any window opens.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,7 +15,9 @@
 #include "main/app_configuration.h"
 #include "main/embedded_assets.h"
 #include "main/setup_app.h"
+#include "main/shutdown.h"
 #include "main/startup.h"
+#include "platform/process_lifetime.h"
 #include "platform/stack_thread.h"
 #include "platform/window_shell.h"
 
@@ -26,13 +29,13 @@ constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& report) {
     std::fprintf(stderr, "%s\n", report.c_str());
-    std::fflush(stderr);
-    std::_Exit(kFatalStatus);
+    end_process(kFatalStatus);
 }
 
 }  // namespace
 
 int app_main() {
+    initialize_process_libraries();
     // 1-6: folders, database, shared state.
     auto started = start_up();
     if (auto* failure = std::get_if<StartupFailure>(&started)) fatal(startup_failure_report(*failure));
@@ -65,17 +68,12 @@ int app_main() {
     // 9: the window until it closes.
     auto run = run_window_shell(*config, std::move(registration));
     if (!run) fatal("error while running Quillmere Zaro: " + debug_form(run.error()));
-    // The summary server must not outlive the window: discarding its recorded
-    // state kills and reaps the child. The rest of the shared state is left
-    // alone because index jobs and watchers still run on threads that are
-    // never joined; the process ends without tearing it down under them.
-    {
-        auto server = data->summary_server->lock();
-        SummaryServerState discarded = std::exchange(*server, SummaryServerState{});
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    // The summary server must not outlive the window. The rest of the shared
+    // state is left alone because index jobs and task work still run on
+    // threads that are never joined; the process ends without tearing it, or
+    // the libraries' globals, down under them.
+    shut_down(*data);
+    end_process(0);
 }
 
 }  // namespace qz

@@ -97,6 +97,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Sets up the HTTP library and the TLS library under it for the whole process.
+// Their global set-up is not safe beside other threads (nor beside the
+// teardown at exit), so programs call this on the main thread before any
+// other thread starts; HttpClient::create otherwise does it on first use.
+void initialize_http_library();
+
 // "HTTP status 404 (Not Found) for url (http://...)": the text callers give
 // when they refuse an answer's status.
 std::string http_status_error_text(long status, const std::string& url);

@@ -195,6 +195,11 @@ struct HttpClient::Impl {
     }
 };
 
+void initialize_http_library() {
+    // A failure is kept and reported by every HttpClient::create.
+    (void)global_init();
+}
+
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;

@@ -24,7 +24,9 @@ public:
     // program name without '/' is resolved through the search path. Standard
     // output and error go to the null device; standard input, environment and
     // working folder are inherited; no other open descriptor is passed on.
-    // On failure returns an empty handle and sets `error`.
+    // The child never outlives this process: it is killed when the process
+    // ends, however it ends (closed, killed, crashed). On failure (the exec's
+    // too) returns an empty handle and sets `error`.
     static ChildProcess spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                               std::error_code& error);
 
@@ -49,7 +51,7 @@ private:
 
 // Runs `program` with `args`, its standard output and error captured and read
 // to the end, and waits for it. Answers whether it could be started at all,
-// whatever its exit status and output.
+// whatever its exit status and output. Started as `spawn` starts a child.
 bool run_to_completion(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace qz

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -14,22 +20,223 @@ extern char** environ;
 namespace qz {
 namespace {
 
-// posix_spawn reports exec failures (missing file, no permission) as its own
-// return value, so "could be started" is exactly a zero return here.
-int spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                posix_spawn_file_actions_t* actions, pid_t* pid) {
+// Everything the child needs between fork and exec, prepared by the caller:
+// a forked copy of a threaded process may only make async-signal-safe calls,
+// so it allocates nothing and reads only this.
+struct SpawnPlan {
+    std::vector<std::string> candidates;  // full paths to try, in order
+    std::vector<char*> argv;              // null-terminated
+    char** envp = nullptr;
+    int output_fd = -1;                   // becomes standard output and error
+    int error_fd = -1;                    // exec failure: errno written here
+    int open_max = 1024;                  // descriptor limit, for closing without close_range
+    pid_t parent = -1;
+};
+
+// Closes [first, last]; `last` may be ~0U for every descriptor from `first`
+// on. Without close_range (kernels before 5.9) each one up to `open_max`.
+void close_descriptors(unsigned first, unsigned last, int open_max) {
+    if (first > last) return;
+    if (close_range(first, last, 0) == 0) return;
+    const unsigned end = std::min(last, static_cast<unsigned>(open_max - 1));
+    for (unsigned fd = first; fd <= end; ++fd) close(static_cast<int>(fd));
+}
+
+[[noreturn]] void child_failed(int error_fd, int error) {
+    [[maybe_unused]] ssize_t written = write(error_fd, &error, sizeof error);
+    _exit(127);
+}
+
+// The child side of spawn_child. Async-signal-safe calls only.
+[[noreturn]] void exec_child(const SpawnPlan& plan) {
+    // Bind the child's life to ours: the kernel kills it when the thread that
+    // forked it ends (see Spawner for why that thread lives as long as the
+    // process). Should the program have ended already, between the fork and
+    // this call, nobody is left to send the signal: give up at once.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan.error_fd, errno);
+    if (getppid() != plan.parent) _exit(127);
+
+    // The forking thread's blocked signals would otherwise survive the exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (dup2(plan.output_fd, STDOUT_FILENO) < 0 || dup2(plan.output_fd, STDERR_FILENO) < 0)
+        child_failed(plan.error_fd, errno);
+    // A server child must not keep our listening sockets or pipes open. The
+    // failure pipe is close-on-exec: it goes with a successful exec.
+    const auto error_fd = static_cast<unsigned>(plan.error_fd);
+    close_descriptors(STDERR_FILENO + 1, error_fd - 1, plan.open_max);
+    close_descriptors(error_fd + 1, ~0U, plan.open_max);
+
+    // The search path the way execvp walks it, without its fall-back of
+    // running a file that is not an executable through /bin/sh.
+    bool denied = false;
+    int error = ENOENT;
+    for (const auto& candidate : plan.candidates) {
+        execve(candidate.c_str(), plan.argv.data(), plan.envp);
+        error = errno;
+        switch (error) {
+            case EACCES:
+                denied = true;
+                continue;
+            case ENOENT:
+            case ENOTDIR:
+            case ESTALE:
+            case ENODEV:
+            case ETIMEDOUT:
+                continue;
+            default:
+                child_failed(plan.error_fd, error);
+        }
+    }
+    child_failed(plan.error_fd, denied ? EACCES : error);
+}
+
+// Forks every child of the program. PR_SET_PDEATHSIG fires when the *thread*
+// that forked the child ends, not when the process does; forking on the
+// caller's thread would kill a server started from a blocking-pool thread as
+// soon as that thread ends. This thread is started on first use and never
+// ends (nor is it destroyed), so the signal comes exactly when the process
+// goes, however it goes: closed, killed with SIGKILL, or crashed.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();  // never destroyed: see above
+        return *spawner;
+    }
+
+    // Forks a child that runs `plan`; answers its pid, or -1 with `error` set.
+    pid_t fork_child(const SpawnPlan& plan, int& error) {
+        std::lock_guard one_at_a_time(call_mutex_);
+        std::unique_lock lock(mutex_);
+        if (!started_) {
+            error = EAGAIN;
+            return -1;
+        }
+        request_ = &plan;
+        pid_ = -1;
+        ready_.notify_all();
+        ready_.wait(lock, [&] { return request_ == nullptr; });
+        error = error_;
+        return pid_;
+    }
+
+private:
+    Spawner() {
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+            started_ = false;  // every spawn then fails with EAGAIN
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return request_ != nullptr; });
+            const pid_t pid = fork();
+            if (pid == 0) exec_child(*request_);
+            error_ = pid < 0 ? errno : 0;
+            pid_ = pid;
+            request_ = nullptr;
+            ready_.notify_all();
+        }
+    }
+
+    std::mutex call_mutex_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    const SpawnPlan* request_ = nullptr;
+    pid_t pid_ = -1;
+    int error_ = 0;
+    bool started_ = false;
+};
+
+// Moves a descriptor above the standard streams, so that the child's dup2 onto
+// 1 and 2 never meets a descriptor that already is one of them.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    // glibc's execvp default when PATH is unset.
+    const std::string dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // An empty entry names the working folder.
+        candidates.push_back(dir.empty() ? program : dir + "/" + program);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return candidates;
+}
+
+// Starts `program` with `args`, its standard output and error on `output_fd`
+// (which the caller keeps and closes), standard input inherited. Answers 0 and
+// the pid, or the errno value of the failure: that of the exec too, so "could
+// be started" is exactly a zero answer.
+int spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args, int output_fd,
+                pid_t* pid) {
+    SpawnPlan plan;
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
     owned.push_back(program.string());
     owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(owned.size() + 1);
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    for (auto& a : owned) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    plan.candidates = exec_candidates(owned[0]);
+    plan.envp = environ;
+    plan.parent = getpid();
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 20))
+        plan.open_max = static_cast<int>(limit.rlim_cur);
+    else
+        plan.open_max = 1 << 20;
 
-    const bool bare = owned[0].find('/') == std::string::npos;
-    return bare ? posix_spawnp(pid, owned[0].c_str(), actions, nullptr, argv.data(), environ)
-                : posix_spawn(pid, owned[0].c_str(), actions, nullptr, argv.data(), environ);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    const int read_end = above_standard_streams(fds[0]);
+    plan.error_fd = above_standard_streams(fds[1]);
+    plan.output_fd = output_fd;
+    if (read_end < 0 || plan.error_fd < 0) {
+        const int error = errno;
+        if (read_end >= 0) close(read_end);
+        if (plan.error_fd >= 0) close(plan.error_fd);
+        return error;
+    }
+
+    int error = 0;
+    const pid_t child = Spawner::instance().fork_child(plan, error);
+    close(plan.error_fd);
+    if (child < 0) {
+        close(read_end);
+        return error;
+    }
+    // End of file without a word: the exec succeeded and closed the pipe.
+    int child_error = 0;
+    ssize_t got = 0;
+    do {
+        got = read(read_end, &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    close(read_end);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return child_error;
+    }
+    *pid = child;
+    return 0;
 }
 
 pid_t wait_blocking(pid_t pid, int* status) {
@@ -67,18 +274,14 @@ void ChildProcess::release() {
 ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  std::error_code& error) {
     error.clear();
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-        error.assign(rc, std::generic_category());
+    const int null_fd = above_standard_streams(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_fd < 0) {
+        error.assign(errno, std::generic_category());
         return {};
     }
-    int rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    // A server child must not keep our listening sockets or pipes open.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
-    if (rc == 0) rc = spawn_child(program, args, &actions, &pid);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = spawn_child(program, args, null_fd, &pid);
+    close(null_fd);
     if (rc != 0) {
         error.assign(rc, std::generic_category());
         return {};
@@ -111,31 +314,28 @@ void ChildProcess::kill_and_wait() {
 bool run_to_completion(const std::filesystem::path& program, const std::vector<std::string>& args) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        close(fds[0]);
-        close(fds[1]);
+    const int read_end = above_standard_streams(fds[0]);
+    const int write_end = above_standard_streams(fds[1]);
+    if (read_end < 0 || write_end < 0) {
+        if (read_end >= 0) close(read_end);
+        if (write_end >= 0) close(write_end);
         return false;
     }
-    int rc = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
-    if (rc == 0) rc = spawn_child(program, args, &actions, &pid);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    const int rc = spawn_child(program, args, write_end, &pid);
+    close(write_end);
     if (rc != 0) {
-        close(fds[0]);
+        close(read_end);
         return false;
     }
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        ssize_t n = read(read_end, buffer, sizeof buffer);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    close(fds[0]);
+    close(read_end);
     int status = 0;
     wait_blocking(pid, &status);
     return true;

@@ -1,5 +1,8 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -66,6 +69,12 @@ public:
 
     Status build(const WindowConfig& window);
     void start();
+    // As the title bar's close button does; ends the event loop when the
+    // window is already gone.
+    void close_window() {
+        if (window_) gtk_window_close(GTK_WINDOW(window_));
+        else gtk_main_quit();
+    }
 
 private:
     // ---- permissions ----
@@ -399,7 +408,11 @@ Status Shell::build(const WindowConfig& window) {
         g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<Shell*>(self)->window_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
 
     webkit_web_view_load_uri(view_, (std::string(kOrigin) + window.url).c_str());
     return ok_status();
@@ -424,6 +437,17 @@ Status run_window_shell(const AppConfiguration& config, ShellRegistration regist
     for (const auto& window : config.windows) {
         if (auto built = shell->build(window); !built) return built;
         break;  // one window: its label is what the capability names
+    }
+    // A request to end the program (logging out, Ctrl+C, a closed terminal)
+    // closes the window, so the program ends as when the user closes it.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal,
+            +[](gpointer self) -> gboolean {
+                static_cast<Shell*>(self)->close_window();
+                return G_SOURCE_CONTINUE;
+            },
+            shell);
     }
     shell->start();
     gtk_main();

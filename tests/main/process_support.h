@@ -2,15 +2,22 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qz::test {
@@ -37,9 +44,10 @@ inline bool on_path(const std::string& program) {
 class Child {
 public:
     // `env` entries replace or add variables; an empty value removes one.
-    // Standard output and error go to `output` when given, else /dev/null.
+    // Standard output and error go to `output` when given, else /dev/null;
+    // standard input is `input_fd` when given, else ours.
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::optional<std::filesystem::path>& output = std::nullopt, int keep_fd = -1) {
+          const std::optional<std::filesystem::path>& output = std::nullopt, int keep_fd = -1, int input_fd = -1) {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -61,6 +69,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
+            if (input_fd >= 0) dup2(input_fd, 0);
             FILE* sink = std::fopen(out.c_str(), "w");
             if (sink) {
                 dup2(fileno(sink), 1);
@@ -76,13 +85,14 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    pid_t pid() const { return pid_; }
+
     // Waits for the end; the exit status, or 128 + signal.
     int wait() {
         if (pid_ <= 0) return status_;
         int status = 0;
         waitpid(pid_, &status, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ended(status);
         return status_;
     }
     // Whether the child is still running; reaps it once it has ended.
@@ -90,10 +100,12 @@ public:
         if (pid_ <= 0) return false;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ended(status);
         return false;
     }
+    // The status waitpid gave once the child was reaped, to tell an exit with
+    // status 128 + n from a death by signal n.
+    int wait_status() const { return wait_status_; }
     void stop() {
         if (pid_ <= 0) return;
         kill(-pid_, SIGTERM);
@@ -101,8 +113,72 @@ public:
     }
 
 private:
+    void ended(int status) {
+        pid_ = -1;
+        wait_status_ = status;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     pid_t pid_ = -1;
     int status_ = -1;
+    int wait_status_ = -1;
 };
+
+// The children of `parent` whose process name is `name` (as the kernel keeps
+// it: the executed file's name, cut to 15 bytes).
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid_text));
+    }
+    return found;
+}
+
+// While it lives, the orphans of this process's descendants become its own
+// children instead of init's: a server that outlives the program under test
+// is then seen here, and reaped here (init may not reap at all in a container).
+class OrphanAdopter {
+public:
+    OrphanAdopter() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~OrphanAdopter() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    OrphanAdopter(const OrphanAdopter&) = delete;
+    OrphanAdopter& operator=(const OrphanAdopter&) = delete;
+};
+
+// Whether process `pid` is gone (ended and reaped, or ended and left as a
+// zombie) within `limit`. One adopted by this process is reaped here; one
+// still running at the limit is killed, so no test leaves it behind.
+inline bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        waitpid(pid, nullptr, WNOHANG);
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (std::getline(stat, line)) {
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 }  // namespace qz::test

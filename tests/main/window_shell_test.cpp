@@ -5,7 +5,9 @@
 #include <poll.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,7 +105,7 @@ protected:
                 {"QZ_SHELL_TEST_SCRIPT", test_script},
         };
         env.merge(extra_env);
-        app_ = std::make_unique<test::Child>(std::vector<std::string>{test::window_executable().string()}, env,
+        app_ = std::make_unique<test::Child>(std::vector<std::string>{executable_.string()}, env,
                                              home_ / "window-output.txt");
     }
 
@@ -112,6 +114,7 @@ protected:
     bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
 
     test::TempDir home_;
+    fs::path executable_ = test::window_executable();
     std::string display_;
     std::unique_ptr<test::Child> xvfb_;
     std::unique_ptr<test::Child> wm_;
@@ -166,6 +169,48 @@ TEST_F(WindowShellTest, ResizingStopsAtTheMinimumAndNotAbove) {
         return size.width == 1500 && size.height == 1100;
     }, 20s)) << window_size(display_).width << "x" << window_size(display_).height;
 }
+
+// A request to end the program (SIGTERM when the session ends, SIGINT from a
+// terminal, SIGHUP when it closes) ends it as closing the window does. SIGKILL
+// leaves it no time for that: the kernel then ends the server with it.
+class WindowEndTest : public WindowShellTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WindowEndTest, SummaryServerDoesNotOutliveTheProgram) {
+    const int signal = GetParam();
+    const fs::path fake = fs::path(QZ_BIN_DIR) / "fake-llama-server";
+    if (!fs::exists(fake)) GTEST_SKIP() << "the stand-in llama-server is not built";
+    // The program's own copy, with the stand-in beside it where it looks first.
+    fs::create_directories(home_ / "app");
+    executable_ = home_ / "app" / "quillmere-zaro";
+    std::error_code ec;
+    fs::create_hard_link(test::window_executable(), executable_, ec);
+    if (ec) fs::copy_file(test::window_executable(), executable_);
+    fs::create_symlink(fake, home_ / "app" / "llama-server");
+    test::write_file(home_ / "share/orvandale/Quillmere Zaro/data/models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf",
+                     "GGUF");
+
+    test::OrphanAdopter adopter;
+    start_window("window.__qzShell.invoke('start_summary_server', {}).catch(() => {});");
+    ASSERT_TRUE(eventually([&] { return traced("answer start_summary_server ok"); }))
+        << trace() << test::read_file(home_ / "window-output.txt");
+    ASSERT_NE(trace().find("\"server_ready\":true"), std::string::npos) << trace();
+    const auto servers = test::children_named(app_->pid(), "llama-server");
+    ASSERT_EQ(servers.size(), 1u);
+
+    ASSERT_EQ(kill(app_->pid(), signal), 0);
+    ASSERT_TRUE(eventually([&] { return !app_->running(); }, 30s)) << "the program did not end";
+    const int ended = app_->wait_status();
+    if (signal == SIGKILL) {
+        EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGKILL) << ended;
+    } else {
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0)
+            << ended << " " << test::read_file(home_ / "window-output.txt");
+    }
+    EXPECT_TRUE(test::ended_within(servers[0], 2s)) << "the summary server outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowEndTest, ::testing::Values(SIGKILL, SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(WindowShellTest, OpenUrlRefusesLocalFilesAndOtherSchemes) {
     start_window(

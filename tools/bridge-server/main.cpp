@@ -7,8 +7,8 @@
 //                 [--executable-dir DIR] [--record-opens]
 //
 // Prints "listening <port>" on standard output once it accepts connections.
-// SIGTERM or SIGINT ends it the way the program ends: the recorded summary
-// server child is discarded with the shared state (and so killed).
+// SIGTERM or SIGINT ends it the way the program ends: the folder watcher is
+// stopped and the summary server child killed.
 //
 // Routes besides the page and its assets:
 //   POST /__qz/invoke          {"command", "args"} -> {"ok": value} | {"err": value}
@@ -52,9 +52,11 @@
 #include "core/json_text.h"
 #include "core/task_runtime.h"
 #include "main/setup_app.h"
+#include "main/shutdown.h"
 #include "main/startup.h"
 #include "platform/command_queue.h"
 #include "platform/opener.h"
+#include "platform/process_lifetime.h"
 #include "platform/shell_policy.h"
 
 namespace {
@@ -254,6 +256,7 @@ extern "C" void on_stop_signal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qz::initialize_process_libraries();
     // A test runner that dies must not leave the server behind.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     auto options = parse_options(argc, argv);
@@ -404,20 +407,17 @@ int main(int argc, char** argv) {
         }
         hub.close_all();
         server.stop();
-        // What discarding the shared state at the end of the program does:
-        // the summary server this process started is killed and reaped.
-        {
-            auto guard = data->summary_server->lock();
-            qz::SummaryServerState discarded = std::move(*guard);
-        }
-        std::cout << std::flush;
-        // Index jobs, watchers and task threads are never joined in the program
-        // either; end without tearing shared state down under them.
-        std::_Exit(0);
+        // As the program ends: watcher stopped, summary server killed and
+        // reaped, index jobs and task threads left running under the end.
+        qz::shut_down(*data);
+        qz::end_process(0);
     });
     stopper.detach();
 
     std::cout << "listening " << port << std::endl;
     server.listen_after_bind();
-    return 0;
+    // Stopped: the stopper thread ends the process (a return from main would
+    // run exit-time teardown under it and under the jobs).
+    qz::shut_down(*data);
+    qz::end_process(0);
 }

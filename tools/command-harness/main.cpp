@@ -9,7 +9,10 @@
 // Output lines: {"ok": value} | {"err": value} | {"unhandled": "<name>"}
 //               {"event": "<name>", "payload": value}
 // A malformed line answers {"err": "<reason>"} and the harness reads on. At the
-// end of input it waits for running task commands, then exits.
+// end of input it waits for running task commands, then ends as the window
+// does when it closes (folder watcher stopped, summary server killed) with
+// status 0, without waiting for an index job. SIGTERM, SIGINT and SIGHUP end it
+// the same way at once, with status 128 + the signal's number.
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -23,7 +26,9 @@
 #include "core/strict_json.h"
 #include "core/task_runtime.h"
 #include "indexing/index_job_status.h"
+#include "main/shutdown.h"
 #include "main/startup.h"
+#include "platform/process_lifetime.h"
 
 namespace {
 
@@ -46,6 +51,13 @@ qz::Json embedded_value(const std::string& json_text) {
 void wait_for_index_idle(qz::AppData& data) {
     while (qz::index_job_snapshot(*data.index_job).running)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Ends the harness after its last whole line of output.
+[[noreturn]] void end_harness(qz::AppData& data, int status) {
+    qz::shut_down(data);
+    std::lock_guard lock(output_mutex);
+    qz::end_process(status);
 }
 
 int usage() {
@@ -81,6 +93,7 @@ void handle_line(const std::string& line, qz::AppData& data, const qz::AppHandle
 }  // namespace
 
 int main(int argc, char** argv) {
+    qz::initialize_process_libraries();
     std::string data_dir, download_base, manifest_url;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -107,6 +120,9 @@ int main(int argc, char** argv) {
         print_line({{"event", std::string(event)}, {"payload", embedded_value(payload)}});
     };
 
+    qz::on_end_signal([&data](int signal) { end_harness(data, 128 + signal); });
+
+    // Like everything else here, never destroyed: end_harness does not return.
     qz::TaskRuntime runtime;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -114,5 +130,5 @@ int main(int argc, char** argv) {
         handle_line(line, data, app, runtime);
     }
     runtime.wait_idle();
-    return 0;
+    end_harness(data, 0);
 }
