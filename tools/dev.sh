@@ -42,6 +42,9 @@ npm_install() {
 setup() {
     setup_packages
     npm_install third_party/onnxruntime --ignore-scripts
+    # Only the llama.cpp sources inside this package are used: its install
+    # scripts and its optional packages (prebuilt binaries) stay out.
+    npm_install third_party/llama-cpp --ignore-scripts --omit=optional
     npm_install web
 }
 
@@ -49,6 +52,9 @@ build() {
     local preset="${1:-default}"
     # The page is compiled into the executable, so it is built first.
     if [ -f web/package.json ]; then (cd web && npm run build); fi
+    # The summary server's first build on a machine takes minutes; alone it
+    # has every core, and the build below then only copies it from the cache.
+    tools/llama-server.sh build >/dev/null
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 }

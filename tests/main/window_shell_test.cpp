@@ -228,20 +228,17 @@ TEST_F(WindowShellTest, OpenUrlRefusesLocalFilesAndOtherSchemes) {
 }
 
 // The summary server is the one child the program starts; it must not outlive
-// the window.
+// the window. The program finds the real llama-server the build placed beside
+// it, and runs the tiny test model.
 TEST_F(WindowShellTest, ClosingTheWindowEndsTheSummaryServer) {
     if (!wm_) GTEST_SKIP() << "openbox is not installed";
     if (!test::on_path("wmctrl")) GTEST_SKIP() << "wmctrl is not installed";
-    const fs::path fake = fs::path(QZ_BIN_DIR) / "fake-llama-server";
-    if (!fs::exists(fake)) GTEST_SKIP() << "the stand-in llama-server is not built";
-    const fs::path runtime = home_ / "runtime";
-    fs::create_directories(runtime);
-    fs::create_symlink(fake, runtime / "llama-server");
-    test::write_file(home_ / "share/orvandale/Quillmere Zaro/data/models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf",
-                     "GGUF");
-    const char* path = std::getenv("PATH");
-    start_window("window.__qzShell.invoke('start_summary_server', {}).catch(() => {});",
-                 {{"PATH", runtime.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_TRUE(fs::is_regular_file(QZ_LLAMA_SERVER)) << QZ_LLAMA_SERVER;
+    const fs::path model =
+        home_ / "share/orvandale/Quillmere Zaro/data/models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf";
+    fs::create_directories(model.parent_path());
+    fs::copy_file(QZ_TINY_LLAMA_MODEL, model);
+    start_window("window.__qzShell.invoke('start_summary_server', {}).catch(() => {});");
     ASSERT_TRUE(eventually([&] { return traced("answer start_summary_server ok"); }))
         << trace() << test::read_file(home_ / "window-output.txt");
     ASSERT_NE(trace().find("\"server_ready\":true"), std::string::npos) << trace();
@@ -249,12 +246,12 @@ TEST_F(WindowShellTest, ClosingTheWindowEndsTheSummaryServer) {
     // The bracket keeps the pattern from matching the shell that runs pgrep.
     const std::string home = home_.path().string();
     const std::string server = "pgrep -f -- '-m [" + home.substr(0, 1) + "]" + home.substr(1) + "/'";
-    ASSERT_FALSE(capture(display_, server).empty()) << "the stand-in is not running";
+    ASSERT_FALSE(capture(display_, server).empty()) << "the server is not running";
 
     // Asks the window manager to close it, as the title bar's close button does.
     capture(display_, "wmctrl -c 'Quillmere Zaro'");
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, 30s)) << "the window did not close";
-    EXPECT_TRUE(eventually([&] { return capture(display_, server).empty(); }, 10s)) << "the stand-in outlived the window";
+    EXPECT_TRUE(eventually([&] { return capture(display_, server).empty(); }, 10s)) << "the server outlived the window";
 }
 
 }  // namespace
