@@ -57,6 +57,8 @@ build_cached() {
     flock 9
     if [ ! -x "$final/llama-server" ]; then
         local jobs started
+        # Left by a build that was killed outright; none runs while we hold the lock.
+        rm -rf "$cache_root"/.building-*
         tmp="$(mktemp -d "$cache_root/.building-XXXXXX")"
         trap 'rm -rf "$tmp"' EXIT
         jobs="${QZ_LLAMA_JOBS:-$(nproc)}"
