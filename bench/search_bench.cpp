@@ -19,6 +19,7 @@
 
 #include "core/app_data.h"
 #include "core/database.h"
+#include "core/unicode_text.h"
 #include "indexing/document_indexing.h"
 #include "indexing/embedding_model.h"
 #include "search/query_text.h"

@@ -2,39 +2,9 @@
 
 namespace qz {
 
-Utf8Step next_utf8(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return {lead, true, 1};
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    char32_t cp;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1; cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2; cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;       // no overlong forms
-        if (lead == 0xED) high = 0x9F;      // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3; cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;       // no overlong forms
-        if (lead == 0xF4) high = 0x8F;      // nothing above U+10FFFF
-    } else {
-        return {0, false, 1};
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) return {0, false, k};
-        const unsigned char b = byte(i + k);
-        const unsigned char lo = k == 1 ? low : 0x80;
-        const unsigned char hi = k == 1 ? high : 0xBF;
-        if (b < lo || b > hi) return {0, false, k};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, true, k};
-}
-
 namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Copies the well-formed characters and lets `on_ill_formed(out, part)`
 // write something for each maximal ill-formed subpart.
@@ -56,8 +26,62 @@ std::string rewrite_ill_formed(std::string_view bytes, F&& on_ill_formed) {
 
 }  // namespace
 
+std::size_t count_chars(std::string_view text) {
+    if (is_ascii(text)) return text.size();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) next_char(text, i);
+    return count;
+}
+
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+    const Utf8Step step = next_utf8(text, pos);
+    if (!step.valid) {
+        ++pos;
+        return kReplacementCharacter;
+    }
+    pos += step.length;
+    return step.code_point;
+}
+
+char32_t previous_scalar(std::string_view text, std::size_t& end) {
+    // Step back over at most three continuation bytes and check that the
+    // sequence found decodes to exactly the bytes before `end`.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    std::size_t probe = start;
+    const char32_t value = next_scalar(text, probe);
+    if (probe == end) {
+        end = start;
+        return value;
+    }
+    --end;
+    return 0xFFFD;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
     return rewrite_ill_formed(bytes, [](std::string& out, std::string_view) { out.append("\xEF\xBF\xBD"); });
+}
+
+std::optional<std::string> repair_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Step step = next_utf8(text, i);
+        if (!step.valid) break;
+        i += step.length;
+    }
+    if (i == text.size()) return std::nullopt;
+    std::string repaired(text.substr(0, i));
+    while (i < text.size()) {
+        const Utf8Step step = next_utf8(text, i);
+        if (!step.valid) {
+            repaired += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            repaired.append(text.substr(i, step.length));
+            i += step.length;
+        }
+    }
+    return repaired;
 }
 
 std::string escape_ill_formed_utf8(std::string_view bytes) {

@@ -1,65 +1,27 @@
 #include "indexing/document_indexing.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cmath>
 #include <cstring>
 
 #include "core/rfc3339.h"
+#include "core/unicode_text.h"
 #include "indexing/path_text.h"
-#include "search/query_text.h"
 
 namespace qz {
-namespace {
-
-namespace fs = std::filesystem;
-
-// Calls `on_char(begin, end, is_space)` for every character; an invalid
-// byte sequence is passed on as one non-space character.
-template <class F>
-void for_each_char(std::string_view text, F&& on_char) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        on_char(start, i, c >= 0 && u_isUWhiteSpace(c));
-    }
-}
-
-}  // namespace
-
-std::string collapse_whitespace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool pending_blank = false;
-    for_each_char(text, [&](std::int32_t begin, std::int32_t end, bool space) {
-        if (space) {
-            pending_blank = !out.empty();
-            return;
-        }
-        if (pending_blank) out += ' ';
-        pending_blank = false;
-        out.append(text.data() + begin, static_cast<std::size_t>(end - begin));
-    });
-    return out;
-}
 
 std::vector<Passage> split_passages(std::string_view collapsed) {
     std::vector<std::string_view> words;
-    std::int32_t word_start = -1;
-    for_each_char(collapsed, [&](std::int32_t begin, std::int32_t, bool space) {
-        if (space && word_start >= 0) {
+    constexpr std::size_t kNoWord = std::string_view::npos;
+    std::size_t word_start = kNoWord;
+    for_each_char(collapsed, [&](std::size_t begin, std::size_t, bool space) {
+        if (space && word_start != kNoWord) {
             words.push_back(collapsed.substr(word_start, begin - word_start));
-            word_start = -1;
-        } else if (!space && word_start < 0) {
+            word_start = kNoWord;
+        } else if (!space && word_start == kNoWord) {
             word_start = begin;
         }
     });
-    if (word_start >= 0) words.push_back(collapsed.substr(word_start));
+    if (word_start != kNoWord) words.push_back(collapsed.substr(word_start));
 
     std::vector<Passage> passages;
     for (std::size_t offset = 0; offset < words.size(); offset += kPassageStride) {

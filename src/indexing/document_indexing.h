@@ -50,9 +50,6 @@ struct Passage {
     std::uint64_t words = 0;   // stored as token_count
 };
 
-// Every run of Unicode white space becomes one blank; both ends trimmed.
-std::string collapse_whitespace(std::string_view text);
-
 // Windows of 700 words every 600 words over a collapsed text, in text order;
 // the last window reaches the last word. No words: no passages.
 std::vector<Passage> split_passages(std::string_view collapsed);

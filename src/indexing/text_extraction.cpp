@@ -1,16 +1,15 @@
 #include "indexing/text_extraction.h"
 
-#include "core/utf8.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "core/unicode_text.h"
+#include "core/utf8.h"
 #include "indexing/document_readers.h"
 
 namespace qz {
@@ -131,13 +130,7 @@ std::uint64_t count_alphanumeric(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size();) {
         const Utf8Step step = next_utf8(utf8, i);
         i += step.length;
-        if (!step.valid) continue;
-        const auto c = static_cast<UChar32>(step.code_point);
-        const auto category = u_charType(c);
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
-            category == U_LETTER_NUMBER || category == U_OTHER_NUMBER) {
-            ++count;
-        }
+        if (step.valid && is_alphanumeric(step.code_point)) ++count;
     }
     return count;
 }

@@ -73,8 +73,9 @@ ExtractionResult ocr_pdf_text(const std::filesystem::path& path);
 // predefined entities are decoded once each ("&amp;lt;" gives "&lt;").
 std::string word_xml_text(std::string_view xml);
 
-// Letters and digits of any script: characters that are Alphabetic or of
-// general category Nd, Nl or No. Invalid UTF-8 counts as nothing.
+// Letters and digits of any script: the characters is_alphanumeric accepts
+// (Alphabetic, or of general category Nd, Nl or No). Invalid UTF-8 counts as
+// nothing.
 std::uint64_t count_alphanumeric(std::string_view utf8);
 
 // PDFs whose embedded text holds fewer letters and digits than this go to OCR.

@@ -13,6 +13,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/unicode_text.h"
+#include "core/utf8.h"
+
 // The few Oniguruma entry points the Replace normalizer needs. Every handle is
 // passed as an opaque pointer, so only the symbols' names have to agree.
 extern "C" {
@@ -55,87 +58,6 @@ AppError unsupported(std::string_view component, std::string_view type) {
     return embedding_unavailable("unsupported tokenizer.json " + std::string(component) + " type \"" +
                                  std::string(type) + "\"");
 }
-
-// ---------------------------------------------------------------- UTF-8
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
-
-// The text with every invalid byte replaced by U+FFFD; nullopt when valid.
-std::optional<std::string> repair_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t length = valid_sequence_length(text, i);
-        if (length == 0) break;
-        i += length;
-    }
-    if (i == text.size()) return std::nullopt;
-    std::string repaired(text.substr(0, i));
-    while (i < text.size()) {
-        const std::size_t length = valid_sequence_length(text, i);
-        if (length == 0) {
-            repaired += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            repaired.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return repaired;
-}
-
-// Length of the character starting at text[i] of valid UTF-8.
-std::size_t char_length(std::string_view text, std::size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    return std::min(length, text.size() - i);
-}
-
-char32_t decode_at(std::string_view text, std::size_t i) {
-    const std::size_t length = char_length(text, i);
-    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    switch (length) {
-        case 1: return byte(0);
-        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
-char32_t last_char(std::string_view text) {
-    std::size_t i = text.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-    return decode_at(text, i);
-}
-
-bool is_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 // A "word" character as regular expressions' \w defines it.
 bool is_word_char(char32_t c) {
@@ -298,7 +220,7 @@ void for_each_grapheme(std::string_view text, Visit&& visit) {
     }
     // ICU unavailable, or plain ASCII: one cluster per character.
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t next = i + char_length(text, i);
+        const std::size_t next = i + next_utf8(text, i).length;
         visit(i, next);
         i = next;
     }
@@ -316,7 +238,7 @@ std::string apply_charsmap(const CharsMap& map, std::string_view text) {
             }
         }
         for (std::size_t i = 0; i < grapheme.size();) {
-            const std::size_t length = char_length(grapheme, i);
+            const std::size_t length = next_utf8(grapheme, i).length;
             const std::string_view character = grapheme.substr(i, length);
             if (const auto replacement = map.transform(character)) {
                 out += *replacement;
@@ -379,14 +301,14 @@ public:
             const std::size_t stop = start + static_cast<std::size_t>(length);
             if (stop == start && last_end == start) {
                 if (start >= text.size()) break;
-                from = start + char_length(text, start);
+                from = start + next_utf8(text, start).length;
                 continue;
             }
             out.append(text.substr(copied, start - copied));
             out.append(content);
             copied = stop;
             last_end = stop;
-            from = stop == start ? (start >= text.size() ? text.size() + 1 : start + char_length(text, start)) : stop;
+            from = stop == start ? (start >= text.size() ? text.size() + 1 : start + next_utf8(text, start).length) : stop;
         }
         out.append(text.substr(std::min(copied, text.size())));
         return out;
@@ -582,7 +504,7 @@ struct UnigramModel {
         };
         for (std::size_t pos = 0; pos < n;) {
             const double base = best[pos].score;
-            const std::size_t char_bytes = char_length(word, pos);
+            const std::size_t char_bytes = next_utf8(word, pos).length;
             bool covered = false;
             std::uint32_t node = 0;
             for (std::size_t k = pos; k < n; ++k) {
@@ -690,14 +612,15 @@ void split_added(std::string_view text, bool at_start, const std::vector<const A
             }
         }
         if (best == nullptr) {
-            pos += char_length(text, pos);
+            pos += next_utf8(text, pos).length;
             continue;
         }
         std::size_t start = pos;
         std::size_t stop = pos + best->content.size();
         if (best->single_word) {
-            const bool word_before = start > 0 && is_word_char(last_char(text.substr(0, start)));
-            const bool word_after = stop < text.size() && is_word_char(decode_at(text, stop));
+            std::size_t before = start;
+            const bool word_before = start > 0 && is_word_char(previous_scalar(text, before));
+            const bool word_after = stop < text.size() && is_word_char(next_utf8(text, stop).code_point);
             if (word_before || word_after) {
                 pos = stop;  // like a non-overlapping search, which resumes after the match
                 continue;
@@ -706,15 +629,18 @@ void split_added(std::string_view text, bool at_start, const std::vector<const A
         if (best->lstrip) {
             std::size_t s = start;
             while (s > start_offset) {
-                std::size_t prev = s - 1;
-                while (prev > 0 && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) --prev;
-                if (!is_whitespace(decode_at(text, prev))) break;
+                std::size_t prev = s;
+                if (!is_white_space(previous_scalar(text, prev))) break;
                 s = prev;
             }
             start = s;
         }
         if (best->rstrip) {
-            while (stop < text.size() && is_whitespace(decode_at(text, stop))) stop += char_length(text, stop);
+            while (stop < text.size()) {
+                const Utf8Step step = next_utf8(text, stop);
+                if (!is_white_space(step.code_point)) break;
+                stop += step.length;
+            }
         }
         if (start > start_offset) {
             out.push_back({text.substr(start_offset, start - start_offset), -1, at_start && start_offset == 0});
@@ -880,7 +806,7 @@ Status read_pre_tokenizer(const JsonValue& json, std::optional<Metaspace>& out) 
     auto replacement = string_member(json, "replacement", "Metaspace pre_tokenizer");
     if (!replacement) return std::move(replacement).error();
     if (replacement->empty() || repair_utf8(*replacement) ||
-        char_length(*replacement, 0) != replacement->size()) {
+        next_utf8(*replacement, 0).length != replacement->size()) {
         return bad_file("Metaspace replacement must be one character");
     }
     m.replacement = std::move(*replacement);

@@ -2,40 +2,10 @@
 
 #include <algorithm>
 
+#include "core/unicode_text.h"
+
 namespace qz {
 namespace {
-
-// Length of the Unicode White_Space character at the start of `s`, or 0.
-std::size_t white_space_length(std::string_view s) {
-    static constexpr std::string_view kMultiByte[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
-    const char c = s.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (const std::string_view space : kMultiByte) {
-        if (s.starts_with(space)) return space.size();
-    }
-    return 0;
-}
-
-std::string collapse_line(std::string_view line) {
-    std::string out;
-    bool pending_blank = false;
-    while (!line.empty()) {
-        if (const std::size_t n = white_space_length(line); n > 0) {
-            pending_blank = !out.empty();
-            line.remove_prefix(n);
-            continue;
-        }
-        if (pending_blank) out.push_back(' ');
-        pending_blank = false;
-        out.push_back(line.front());
-        line.remove_prefix(1);
-    }
-    return out;
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -116,7 +86,7 @@ std::vector<std::string> ocr_language_preferences(std::string_view language, std
 std::string ocr_page_text(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
-        std::string collapsed = collapse_line(line);
+        std::string collapsed = collapse_whitespace(line);
         if (collapsed.empty()) continue;
         if (!text.empty()) text.push_back('\n');
         text.append(collapsed);

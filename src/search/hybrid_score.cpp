@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/unicode_text.h"
 #include "search/query_text.h"
 
 namespace qz {

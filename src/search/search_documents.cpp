@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/app_data.h"
+#include "core/unicode_text.h"
 #include "indexing/document_indexing.h"
 #include "indexing/embedding_model.h"
 #include "search/query_text.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "indexing/document_indexing.h"
+#include "core/unicode_text.h"
 #include "search/query_text.h"
 
 namespace qz {

@@ -4,9 +4,9 @@
 
 #include "core/json_text.h"
 #include "core/strict_json.h"
+#include "core/unicode_text.h"
 #include "platform/http_client.h"
 #include "summaries/summary_server.h"
-#include "summaries/unicode_text.h"
 
 namespace qz {
 namespace {

@@ -3,10 +3,9 @@
 #include <algorithm>
 
 #include "core/strict_json.h"
-#include "indexing/document_indexing.h"
+#include "core/unicode_text.h"
 #include "summaries/chat_client.h"
 #include "summaries/summary_model.h"
-#include "summaries/unicode_text.h"
 
 namespace qz {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "core/build_settings.h"
 #include "core/strict_json.h"
+#include "core/unicode_text.h"
 #include "platform/http_client.h"
-#include "summaries/unicode_text.h"
 
 namespace qz {
 namespace {

@@ -14,22 +14,6 @@ namespace fs = std::filesystem;
 using test::TestLibrary;
 using test::words;
 
-TEST(CollapseWhitespaceTest, EveryUnicodeSpaceRunBecomesOneBlank) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"", ""},
-        {" \t\n ", ""},
-        {"a\r\n\tb", "a b"},
-        {"  lead and trail  ", "lead and trail"},
-        {"a\u00A0\u3000\u2029b\u0085c", "a b c"},
-        {"zero\u200Bwidth", "zero\u200Bwidth"},  // not White_Space: kept
-        {"\u00E9t\u00E9  x", "\u00E9t\u00E9 x"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
-}
-
 TEST(PassagesTest, SevenHundredWordWindowsEverySixHundred) {
     struct Case {
         std::size_t words;

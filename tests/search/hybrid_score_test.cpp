@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode_text.h"
 #include "search/query_text.h"
 
 namespace qz {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "indexing/document_indexing.h"
+#include "core/unicode_text.h"
 #include "search/query_text.h"
 
 namespace qz {
