@@ -10,9 +10,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "indexing/embedding_model.h"
-#include "indexing/onnx_runtime.h"
-#include "indexing/tokenizer.h"
+#include "embedding/embedding_model.h"
+#include "embedding/onnx_runtime.h"
+#include "embedding/tokenizer.h"
 #include "real_size_model.h"
 #include "support/temp_dir.h"
 

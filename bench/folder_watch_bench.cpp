@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/app_data.h"
+#include "app/app_data.h"
+#include "app/startup.h"
 #include "indexing/index_jobs.h"
-#include "main/startup.h"
 #include "support/temp_dir.h"
 
 namespace qz {
@@ -40,7 +40,7 @@ void BM_SetDirectoryOnATreeOfFolders(benchmark::State& state) {
     make_tree(library, static_cast<int>(state.range(0)));
 
     for (auto _ : state) {
-        auto answered = set_directory(library.string(), *data);
+        auto answered = set_directory(library.string(), indexing_context(*data));
         if (!answered) state.SkipWithError(answered.error().text.c_str());
     }
     // The watcher goes with the shared state; stop it before the tree goes.

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "core/app_data.h"
+#include "app/app_data.h"
 #include "core/database.h"
+#include "embedding/embedding_model.h"
+#include "embedding/onnx_runtime.h"
 #include "indexing/document_indexing.h"
-#include "indexing/embedding_model.h"
 #include "indexing/index_job_run.h"
-#include "indexing/onnx_runtime.h"
 #include "real_size_model.h"
 #include "support/temp_dir.h"
 
@@ -157,7 +157,7 @@ struct Library {
         if (!db) throw std::runtime_error(db.error().text);
     }
 
-    IndexJob job(JobOperation operation) { return make_index_job(data, folder, operation); }
+    IndexJob job(JobOperation operation) { return make_index_job(indexing_context(data), folder, operation); }
 
     // Seconds spent embedding every stored passage the way indexing does.
     double embedding_seconds() {

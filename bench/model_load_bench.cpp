@@ -31,9 +31,9 @@
 #include <thread>
 
 #include "core/poison_mutex.h"
-#include "indexing/embedding_model.h"
-#include "indexing/onnx_runtime.h"
-#include "indexing/tokenizer.h"
+#include "embedding/embedding_model.h"
+#include "embedding/onnx_runtime.h"
+#include "embedding/tokenizer.h"
 #include "platform/mapped_file.h"
 #include "real_size_model.h"
 #include "support/temp_dir.h"

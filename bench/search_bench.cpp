@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "core/app_data.h"
+#include "app/app_data.h"
 #include "core/database.h"
 #include "core/unicode_text.h"
+#include "embedding/embedding_model.h"
 #include "indexing/document_indexing.h"
-#include "indexing/embedding_model.h"
+#include "real_size_model.h"
 #include "search/query_text.h"
 #include "search/search_documents.h"
 #include "support/search_library.h"
 #include "support/temp_dir.h"
-#include "real_size_model.h"
 
 namespace qz {
 namespace {
@@ -66,7 +66,7 @@ struct ModelData {
         const fs::path model_dir = embedding_model_dir(data.models_dir);
         fs::create_directories(model_dir);
         for (std::string_view file : kEmbeddingModelFiles) fs::create_symlink(source / file, model_dir / file);
-        if (auto loaded = embed_query("warm", data); !loaded) throw std::runtime_error(loaded.error().text);
+        if (auto loaded = embed_query("warm", shared_embedding_model(data)); !loaded) throw std::runtime_error(loaded.error().text);
     }
 };
 
@@ -91,7 +91,7 @@ void whole_search(benchmark::State& state, Library& library, std::string_view qu
     for (auto _ : state) {
         // search_documents, cut where the model lock is released.
         const auto start = std::chrono::steady_clock::now();
-        auto vector = embed_query(normalized, model.data);
+        auto vector = embed_query(normalized, shared_embedding_model(model.data));
         const auto embedded = std::chrono::steady_clock::now();
         if (!vector) {
             state.SkipWithError(vector.error().text.c_str());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "indexing/tokenizer.h"
+#include "embedding/tokenizer.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -80,9 +80,10 @@ Result<DocumentPage> run_page(DbConnection& db, std::optional<std::string_view> 
     return page;
 }
 
-Result<DocumentPage> list_with_connection(const AppData& data, std::optional<std::string_view> status,
-                                          std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) {
-    auto db = open_database(data.db_path);
+Result<DocumentPage> list_with_connection(const std::filesystem::path& db_path,
+                                          std::optional<std::string_view> status, std::optional<std::uint64_t> limit,
+                                          std::optional<std::uint64_t> offset) {
+    auto db = open_database(db_path);
     if (!db) return std::move(db).error();
     const std::uint64_t size = limit.value_or(kDefaultDocumentPageSize);
     const std::uint64_t start = offset.value_or(0);
@@ -169,23 +170,24 @@ Result<DocumentPage> list_all_documents(DbConnection& db, std::uint64_t limit, s
 }
 
 Result<DocumentPage> list_documents(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
-                                    const AppData& data) {
-    return list_with_connection(data, std::nullopt, limit, offset);
+                                    const std::filesystem::path& db_path) {
+    return list_with_connection(db_path, std::nullopt, limit, offset);
 }
 
 Result<DocumentPage> list_indexed_documents(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
-                                            const AppData& data) {
-    return list_with_connection(data, "indexed", limit, offset);
+                                            const std::filesystem::path& db_path) {
+    return list_with_connection(db_path, "indexed", limit, offset);
 }
 
 Result<DocumentPage> list_requires_ocr_documents(std::optional<std::uint64_t> limit,
-                                                 std::optional<std::uint64_t> offset, const AppData& data) {
-    return list_with_connection(data, "requires_ocr", limit, offset);
+                                                 std::optional<std::uint64_t> offset,
+                                                 const std::filesystem::path& db_path) {
+    return list_with_connection(db_path, "requires_ocr", limit, offset);
 }
 
 Result<DocumentPage> list_skipped_documents(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
-                                            const AppData& data) {
-    return list_with_connection(data, "skipped", limit, offset);
+                                            const std::filesystem::path& db_path) {
+    return list_with_connection(db_path, "skipped", limit, offset);
 }
 
 }  // namespace qz

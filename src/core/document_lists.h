@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/app_data.h"
 #include "core/database.h"
 #include "core/json_text.h"
 #include "core/result.h"
@@ -59,15 +59,17 @@ Result<DocumentPage> list_documents_by_status(DbConnection& db, std::string_view
 // One page of all documents (limit clamped, offset unchanged).
 Result<DocumentPage> list_all_documents(DbConnection& db, std::uint64_t limit, std::uint64_t offset);
 
-// The commands: absent limit 100, absent offset 0; each opens its own connection.
+// The commands over the database file `db_path`: absent limit 100, absent
+// offset 0; each opens its own connection.
 Result<DocumentPage> list_documents(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
-                                    const AppData& data);
+                                    const std::filesystem::path& db_path);
 Result<DocumentPage> list_indexed_documents(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
-                                            const AppData& data);
+                                            const std::filesystem::path& db_path);
 Result<DocumentPage> list_requires_ocr_documents(std::optional<std::uint64_t> limit,
-                                                 std::optional<std::uint64_t> offset, const AppData& data);
+                                                 std::optional<std::uint64_t> offset,
+                                                 const std::filesystem::path& db_path);
 // The body of "list_skipped_documents", which the dispatcher runs itself.
 Result<DocumentPage> list_skipped_documents(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
-                                            const AppData& data);
+                                            const std::filesystem::path& db_path);
 
 }  // namespace qz

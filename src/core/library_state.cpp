@@ -1,7 +1,7 @@
 #include "core/library_state.h"
 
 #include "core/json_text.h"
-#include "indexing/path_text.h"
+#include "core/path_text.h"
 
 namespace qz {
 namespace {
@@ -115,8 +115,8 @@ Result<LibraryState> read_library_state(DbConnection& db) {
     return state;
 }
 
-Result<LibraryState> load_state(const AppData& data) {
-    auto db = open_database(data.db_path);
+Result<LibraryState> load_state(const std::filesystem::path& db_path) {
+    auto db = open_database(db_path);
     if (!db) return std::move(db).error();
     return read_library_state(*db);
 }

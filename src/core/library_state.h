@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/app_data.h"
 #include "core/database.h"
 #include "core/result.h"
 
@@ -57,7 +57,8 @@ std::string serialize_library_state(const LibraryState& state);
 // The counts are separate statements outside a transaction.
 Result<LibraryState> read_library_state(DbConnection& db);
 
-// The command "load_state": its own connection, opened and dropped here.
-Result<LibraryState> load_state(const AppData& data);
+// The command "load_state" for the database file `db_path`: its own
+// connection, opened and dropped here.
+Result<LibraryState> load_state(const std::filesystem::path& db_path);
 
 }  // namespace qz

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/path_text.h"
 #include "core/rfc3339.h"
 #include "core/unicode_text.h"
-#include "indexing/path_text.h"
 
 namespace qz {
 
@@ -43,14 +43,6 @@ std::vector<std::string> passage_texts(const std::vector<Passage>& passages) {
     texts.reserve(passages.size());
     for (const auto& passage : passages) texts.push_back("passage: " + normalize_text(passage.text));
     return texts;
-}
-
-void l2_normalize(std::vector<float>& vector) {
-    float sum = 0.0f;
-    for (float v : vector) sum += v * v;
-    float length = std::sqrt(sum);
-    if (!(length > 0x1p-23f)) return;
-    for (float& v : vector) v /= length;
 }
 
 std::vector<std::uint8_t> encode_embedding(const std::vector<float>& vector) {

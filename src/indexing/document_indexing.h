@@ -13,7 +13,7 @@
 #include "core/database.h"
 #include "core/poison_mutex.h"
 #include "core/result.h"
-#include "indexing/embedding_model.h"
+#include "embedding/embedding_model.h"
 #include "indexing/text_extraction.h"
 
 namespace qz {
@@ -56,10 +56,6 @@ std::vector<Passage> split_passages(std::string_view collapsed);
 
 // "passage: " + normalize_text of each passage, in order.
 std::vector<std::string> passage_texts(const std::vector<Passage>& passages);
-
-// Scales to length 1 unless the length (summed in single precision) is
-// 2^-23 or less, in which case the vector is left as the model gave it.
-void l2_normalize(std::vector<float>& vector);
 
 // Little-endian IEEE 754 single-precision floats, no header.
 std::vector<std::uint8_t> encode_embedding(const std::vector<float>& vector);

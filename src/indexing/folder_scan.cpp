@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "indexing/path_text.h"
+#include "core/path_text.h"
 #include "indexing/text_extraction.h"
 
 namespace qz {

@@ -6,8 +6,8 @@
 
 #include "core/database.h"
 #include "core/library_state.h"
-#include "indexing/detached_thread.h"
-#include "indexing/path_text.h"
+#include "core/path_text.h"
+#include "platform/detached_thread.h"
 #include "platform/folder_watcher.h"
 
 namespace qz {
@@ -123,7 +123,7 @@ AppError watcher_lock_error() { return runtime_error("watcher_lock_failed"); }
 
 }  // namespace
 
-Status restart_watcher(AppData& data) {
+Status restart_watcher(const IndexingContext& data) {
     {
         auto state = data.watcher->lock();
         if (state.poisoned()) return watcher_lock_error();

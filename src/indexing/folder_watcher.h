@@ -10,7 +10,6 @@
 
 #include <chrono>
 
-#include "core/app_data.h"
 #include "core/result.h"
 #include "indexing/index_jobs.h"
 
@@ -23,7 +22,7 @@ inline constexpr std::chrono::seconds kWatchQuietPeriod{2};
 // chosen and exists) with a new watcher thread. Runtime "watcher_lock_failed"
 // on a poisoned watcher state; Runtime with the watcher's text when the folder
 // cannot be watched (then no watcher remains); database errors as they come.
-Status restart_watcher(AppData& data);
+Status restart_watcher(const IndexingContext& data);
 
 // What sync_after_change did with a burst.
 struct BurstAnswer {

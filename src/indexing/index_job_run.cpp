@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "core/library_state.h"
 #include "core/document_removal.h"
+#include "core/library_state.h"
+#include "core/path_text.h"
 #include "core/rfc3339.h"
+#include "embedding/embedding_model.h"
 #include "indexing/document_indexing.h"
-#include "indexing/embedding_model.h"
 #include "indexing/folder_scan.h"
-#include "indexing/path_text.h"
 
 namespace qz {
 namespace {

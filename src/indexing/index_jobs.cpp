@@ -2,9 +2,9 @@
 
 #include "core/database.h"
 #include "core/library_state.h"
-#include "indexing/detached_thread.h"
 #include "indexing/folder_watcher.h"
 #include "indexing/index_job_run.h"
+#include "platform/detached_thread.h"
 
 namespace qz {
 namespace {
@@ -18,7 +18,7 @@ bool is_existing_directory(const fs::path& folder) {
 
 }  // namespace
 
-Result<LibraryState> set_directory(const std::string& path, AppData& data) {
+Result<LibraryState> set_directory(const std::string& path, const IndexingContext& data) {
     // The system reads a path only up to its first NUL byte, so such a text
     // would name another folder than the one written.
     if (path.find('\0') != std::string::npos) return make_error(ErrorKind::InvalidDirectory);
@@ -37,7 +37,7 @@ Result<LibraryState> set_directory(const std::string& path, AppData& data) {
     return read_library_state(*db);
 }
 
-Result<IndexJobStatus> start_indexing(const AppHandle& app, AppData& data) {
+Result<IndexJobStatus> start_indexing(const AppHandle& app, const IndexingContext& data) {
     fs::path folder;
     {
         auto db = open_database(data.db_path);
@@ -52,12 +52,12 @@ Result<IndexJobStatus> start_indexing(const AppHandle& app, AppData& data) {
     return start_index_job(make_index_job(data, folder, JobOperation::Full, app));
 }
 
-Result<IndexJobStatus> start_index_sync(const AppHandle& app, AppData& data) {
+Result<IndexJobStatus> start_index_sync(const AppHandle& app, const IndexingContext& data) {
     if (auto watching = restart_watcher(data); !watching.ok()) return std::move(watching).error();
     return start_sync_if_indexed(data, app);
 }
 
-Result<IndexJobStatus> start_sync_if_indexed(AppData& data, std::optional<AppHandle> app) {
+Result<IndexJobStatus> start_sync_if_indexed(const IndexingContext& data, std::optional<AppHandle> app) {
     IndexJobStatus current = index_job_snapshot(*data.index_job);
     if (current.running) return current;
     fs::path folder;
@@ -80,7 +80,8 @@ Result<IndexJobStatus> start_sync_if_indexed(AppData& data, std::optional<AppHan
     return start_sync_job(data, folder, std::move(app));
 }
 
-Result<IndexJobStatus> start_sync_job(AppData& data, const fs::path& folder, std::optional<AppHandle> app) {
+Result<IndexJobStatus> start_sync_job(const IndexingContext& data, const fs::path& folder,
+                                      std::optional<AppHandle> app) {
     return start_index_job(make_index_job(data, folder, JobOperation::Sync, std::move(app)));
 }
 
@@ -119,7 +120,7 @@ void index_job_thread(IndexJob job) {
     if (!outcome.ok()) mark_job_failed(*job.status, outcome.error());
 }
 
-IndexJob make_index_job(const AppData& data, const fs::path& folder, JobOperation operation,
+IndexJob make_index_job(const IndexingContext& data, const fs::path& folder, JobOperation operation,
                         std::optional<AppHandle> app) {
     IndexJob job;
     job.db_path = data.db_path;

@@ -8,14 +8,29 @@
 #include <set>
 #include <string>
 
-#include "core/app_data.h"
 #include "core/app_handle.h"
 #include "core/library_state.h"
+#include "core/path_text.h"
+#include "core/poison_mutex.h"
 #include "core/result.h"
+#include "embedding/embedding_model.h"
 #include "indexing/index_job_status.h"
-#include "indexing/path_text.h"
+#include "indexing/watcher_state.h"
 
 namespace qz {
+
+// What the indexing commands, jobs and watcher take from the program's shared
+// state: copies of its paths and download address, and new references to the
+// three cells they share with the rest of the program.
+struct IndexingContext {
+    std::filesystem::path db_path;
+    std::filesystem::path models_dir;
+    std::shared_ptr<PoisonMutex<EmbeddingModelSlot>> embedding_slot;
+    std::shared_ptr<JobStatusCell> index_job;
+    std::shared_ptr<PoisonMutex<WatcherState>> watcher;
+    // Base of the model downloads, without a trailing '/'.
+    std::string download_base;
+};
 
 enum class JobOperation { Full, Sync };
 
@@ -35,33 +50,33 @@ struct IndexJob {
     // Set for jobs started by a command or at start-up, so that a model
     // download reports progress; absent for jobs started by the watcher.
     std::optional<AppHandle> app;
-    // Where model files are downloaded from (AppData::download_base).
+    // Where model files are downloaded from (IndexingContext::download_base).
     std::string download_base;
 };
 
 // A job over `folder` (stored text form) for the shared state's database,
 // model slot and status.
-IndexJob make_index_job(const AppData& data, const std::filesystem::path& folder, JobOperation operation,
+IndexJob make_index_job(const IndexingContext& data, const std::filesystem::path& folder, JobOperation operation,
                         std::optional<AppHandle> app = std::nullopt);
 
 // "set_directory": stores the canonical folder, restarts the watcher for it
 // and answers the library state. InvalidDirectory when the path cannot be
 // canonicalised, is not a directory or holds a NUL byte. Starts no job.
-Result<LibraryState> set_directory(const std::string& path, AppData& data);
+Result<LibraryState> set_directory(const std::string& path, const IndexingContext& data);
 
 // "start_indexing": a full job over the stored folder. MissingDirectory when
 // none was chosen, InvalidDirectory when it is gone.
-Result<IndexJobStatus> start_indexing(const AppHandle& app, AppData& data);
+Result<IndexJobStatus> start_indexing(const AppHandle& app, const IndexingContext& data);
 
 // "start_index_sync": restarts the watcher, then start_sync_if_indexed.
-Result<IndexJobStatus> start_index_sync(const AppHandle& app, AppData& data);
+Result<IndexJobStatus> start_index_sync(const AppHandle& app, const IndexingContext& data);
 
 // Starts a sync job only when the chosen folder exists and the library was
 // indexed before; otherwise answers the current status.
-Result<IndexJobStatus> start_sync_if_indexed(AppData& data, std::optional<AppHandle> app);
+Result<IndexJobStatus> start_sync_if_indexed(const IndexingContext& data, std::optional<AppHandle> app);
 
 // A sync job with no reported paths.
-Result<IndexJobStatus> start_sync_job(AppData& data, const std::filesystem::path& folder,
+Result<IndexJobStatus> start_sync_job(const IndexingContext& data, const std::filesystem::path& folder,
                                       std::optional<AppHandle> app);
 
 // Accepts the job unless one is running (then answers the running job's

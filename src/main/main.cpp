@@ -11,12 +11,12 @@
 #include <utility>
 #include <variant>
 
-#include "core/command_dispatcher.h"
-#include "main/app_configuration.h"
+#include "app/app_configuration.h"
+#include "app/command_dispatcher.h"
+#include "app/setup_app.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
 #include "main/embedded_assets.h"
-#include "main/setup_app.h"
-#include "main/shutdown.h"
-#include "main/startup.h"
 #include "platform/process_lifetime.h"
 #include "platform/stack_thread.h"
 #include "platform/window_shell.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/command_request.h"
+#include "platform/command_request.h"
 
 namespace qz {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/app_handle.h"
-#include "core/command_request.h"
 #include "core/result.h"
-#include "core/task_runtime.h"
 #include "platform/asset_table.h"
+#include "platform/command_request.h"
+#include "platform/task_runtime.h"
 
 namespace qz {
 

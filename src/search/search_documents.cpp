@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/app_data.h"
 #include "core/unicode_text.h"
-#include "indexing/document_indexing.h"
-#include "indexing/embedding_model.h"
+#include "embedding/embedding_model.h"
+#include "embedding/embedding_runner.h"
 #include "search/query_text.h"
 #include "search/snippets.h"
 
@@ -56,8 +55,8 @@ std::uint64_t clamp_search_limit(std::optional<std::uint64_t> limit) {
     return value == 0 ? 1 : value > kMaxSearchLimit ? kMaxSearchLimit : value;
 }
 
-Result<std::vector<float>> embed_query(std::string_view normalized_query, const AppData& data) {
-    auto slot = ensure_embedding_model(data, nullptr);
+Result<std::vector<float>> embed_query(std::string_view normalized_query, const SharedEmbeddingModel& model) {
+    auto slot = ensure_embedding_model(model, nullptr);
     if (!slot) return std::move(slot).error();
     auto vectors = embed_texts(*slot, {"query: " + normalize_text(normalized_query)}, kBatchOfOne);
     if (!vectors) return std::move(vectors).error();
@@ -161,15 +160,16 @@ Result<SearchPage> search_with_vector(std::string_view query, std::string_view n
 }
 
 Result<SearchPage> search_documents(std::string_view query, std::optional<std::uint64_t> limit,
-                                    std::optional<std::uint64_t> offset, const AppData& data) {
+                                    std::optional<std::uint64_t> offset, const std::filesystem::path& db_path,
+                                    const SharedEmbeddingModel& model) {
     const std::string normalized = normalize_text(query);
     const std::uint64_t page_limit = clamp_search_limit(limit);
     const std::uint64_t page_offset = offset.value_or(0);
     if (normalized.empty()) return group_by_document({}, page_limit, page_offset);
 
-    auto query_vector = embed_query(normalized, data);
+    auto query_vector = embed_query(normalized, model);
     if (!query_vector) return std::move(query_vector).error();
-    return search_with_vector(query, normalized, *query_vector, page_limit, page_offset, data.db_path);
+    return search_with_vector(query, normalized, *query_vector, page_limit, page_offset, db_path);
 }
 
 }  // namespace qz

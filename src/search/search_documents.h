@@ -14,12 +14,11 @@
 
 #include "core/database.h"
 #include "core/result.h"
+#include "embedding/embedding_model.h"
 #include "search/hybrid_score.h"
 #include "search/search_results.h"
 
 namespace qz {
-
-struct AppData;
 
 inline constexpr std::uint64_t kDefaultSearchLimit = 8;
 inline constexpr std::uint64_t kMaxSearchLimit = 12;
@@ -37,9 +36,10 @@ std::uint64_t clamp_search_limit(std::optional<std::uint64_t> limit);
 // unchanged (EmbeddingUnavailable), open_database's unchanged, Runtime with
 // SQLite's message for any statement or column failure. Reads only.
 // Runs on the caller's thread; holds the embedding model's lock only while the
-// query is embedded, never while the database is open.
+// query is embedded, never while the database file `db_path` is open.
 Result<SearchPage> search_documents(std::string_view query, std::optional<std::uint64_t> limit,
-                                    std::optional<std::uint64_t> offset, const AppData& data);
+                                    std::optional<std::uint64_t> offset, const std::filesystem::path& db_path,
+                                    const SharedEmbeddingModel& model);
 
 // The search after its query embedding: the query's terms, the database, the
 // candidates with their scores and the page. `normalized_query` is
@@ -50,7 +50,7 @@ Result<SearchPage> search_with_vector(std::string_view query, std::string_view n
 
 // The L2-normalised vector of "query: " + normalize_text(normalized_query),
 // embedded as a batch of one under the model's lock, released on return.
-Result<std::vector<float>> embed_query(std::string_view normalized_query, const AppData& data);
+Result<std::vector<float>> embed_query(std::string_view normalized_query, const SharedEmbeddingModel& model);
 
 // A row of the full-text statement: chunk id and g / (4 + g) with g the
 // negated bm25 value when positive, else 0.

@@ -63,11 +63,12 @@ bool summary_model_present(const fs::path& summary_model_dir) {
     return fs::is_regular_file(summary_model_path(summary_model_dir), ec);
 }
 
-SummaryModelStatus summary_model_status(const AppData& data) {
+SummaryModelStatus summary_model_status(const fs::path& summary_model_dir, const SharedSummaryServer& summary_server,
+                                        const fs::path& executable_dir) {
     SummaryModelStatus status;
-    status.downloaded = summary_model_present(data.summary_model_dir);
-    status.runtime_available = locate_llama_server(data.executable_dir).has_value();
-    status.server_ready = data.summary_server && summary_server_ready(data.summary_server);
+    status.downloaded = summary_model_present(summary_model_dir);
+    status.runtime_available = locate_llama_server(executable_dir).has_value();
+    status.server_ready = summary_server && summary_server_ready(summary_server);
     return status;
 }
 

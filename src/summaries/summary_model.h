@@ -9,7 +9,6 @@
 #include <string>
 #include <system_error>
 
-#include "core/app_data.h"
 #include "core/app_handle.h"
 #include "core/download_progress.h"
 #include "core/result.h"
@@ -19,7 +18,7 @@ namespace qz {
 
 inline constexpr char kSummaryModelFileName[] = "qwen2.5-1.5b-instruct-q4_k_m.gguf";
 inline constexpr char kSummaryPartFileName[] = "qwen2.5-1.5b-instruct-q4_k_m.gguf.part";
-// Below AppData::download_base.
+// Below SummaryDownloadSettings::download_base.
 inline constexpr char kSummaryModelDownloadPath[] =
     "/01-summary-model-qwen2.5-1.5b-instruct-gguf/qwen2.5-1.5b-instruct-q4_k_m.gguf";
 inline constexpr char kSummaryProgressEvent[] = "summary-download-progress";
@@ -40,9 +39,12 @@ std::filesystem::path summary_model_path(const std::filesystem::path& summary_mo
 // An existing regular file (links followed); anything else, errors included, is absent.
 bool summary_model_present(const std::filesystem::path& summary_model_dir);
 
-// The handler of "summary_model_status". Never fails; may make one health
-// request of at most 500 ms.
-SummaryModelStatus summary_model_status(const AppData& data);
+// The handler of "summary_model_status": the model in `summary_model_dir`,
+// "llama-server" beside `executable_dir`, the shared server's state. Never
+// fails; may make one health request of at most 500 ms.
+SummaryModelStatus summary_model_status(const std::filesystem::path& summary_model_dir,
+                                        const SharedSummaryServer& summary_server,
+                                        const std::filesystem::path& executable_dir);
 
 // Whole percent of `downloaded` over `total`, rounded half away from zero and
 // capped at 100; none when there is no non-zero total.
@@ -75,7 +77,8 @@ AppError download_error_from_io(const std::error_code& error);
 
 // Where the model is fetched from and where the server is looked for.
 struct SummaryDownloadSettings {
-    std::string download_base;  // AppData::download_base
+    // "<origin>/wp-content/uploads/downloads/quillmere-lite", no trailing '/'.
+    std::string download_base;
     std::filesystem::path executable_dir;
 };
 

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/library_fixture.h"
-#include "main/startup.h"
 
 namespace qz {
 namespace {
@@ -17,16 +16,13 @@ using test::TempDir;
 class DocumentListsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto built = build_app_data(dir_.path());
-        ASSERT_TRUE(built.ok()) << built.error().text;
-        data_ = std::move(built).value();
-        auto db = open_database(data_.db_path);
+        auto db = open_database(db_path_);
         ASSERT_TRUE(db.ok());
         db_ = std::move(db).value();
     }
 
     TempDir dir_;
-    AppData data_;
+    std::filesystem::path db_path_ = dir_ / "quillmere-lite.sqlite";
     DbConnection db_;
 };
 
@@ -52,7 +48,7 @@ TEST_F(DocumentListsTest, PageSizeIsClampedAndHasMoreFollowsTheTotal) {
         {kMax, 249, 200, 1, false, "doc249.txt"},
     };
     for (const auto& c : cases) {
-        auto page = list_documents(c.limit, c.offset, data_);
+        auto page = list_documents(c.limit, c.offset, db_path_);
         ASSERT_TRUE(page.ok()) << page.error().text;
         SCOPED_TRACE(serialize_document_page(DocumentPage{{}, page->total, page->limit, page->offset, page->has_more}));
         EXPECT_EQ(page->total, 250u);
@@ -69,7 +65,7 @@ TEST_F(DocumentListsTest, PageSizeIsClampedAndHasMoreFollowsTheTotal) {
 TEST_F(DocumentListsTest, RowsFollowTheBytesOfTheRelativePath) {
     for (const char* path : {"\xC3\xA9t\xC3\xA9.txt", "a.txt", "a/z.txt", "B.txt", "a-b.txt", "Z.txt"})
         insert_document(db_, path);
-    auto page = list_documents(std::nullopt, std::nullopt, data_);
+    auto page = list_documents(std::nullopt, std::nullopt, db_path_);
     ASSERT_TRUE(page.ok());
     std::vector<std::string> order;
     for (const auto& item : page->documents) order.push_back(item.relative_path);
@@ -85,15 +81,15 @@ TEST_F(DocumentListsTest, StatusListsTakeOnlyTheirExactStatus) {
     insert_document(db_, "d.txt", "indexed");
     insert_document(db_, "e.pdf", "requires_ocr", "ocr_unavailable");
 
-    auto skipped = list_skipped_documents(std::nullopt, std::nullopt, data_);
+    auto skipped = list_skipped_documents(std::nullopt, std::nullopt, db_path_);
     ASSERT_TRUE(skipped.ok());
     EXPECT_EQ(skipped->total, 2u);
     ASSERT_EQ(skipped->documents.size(), 2u);
     EXPECT_EQ(skipped->documents[0].relative_path, "a.txt");
     EXPECT_EQ(skipped->documents[1].relative_path, "b.txt");
-    EXPECT_EQ(list_indexed_documents(std::nullopt, std::nullopt, data_)->total, 1u);
-    EXPECT_EQ(list_requires_ocr_documents(std::nullopt, std::nullopt, data_)->total, 1u);
-    EXPECT_EQ(list_documents(std::nullopt, std::nullopt, data_)->total, 5u);
+    EXPECT_EQ(list_indexed_documents(std::nullopt, std::nullopt, db_path_)->total, 1u);
+    EXPECT_EQ(list_requires_ocr_documents(std::nullopt, std::nullopt, db_path_)->total, 1u);
+    EXPECT_EQ(list_documents(std::nullopt, std::nullopt, db_path_)->total, 5u);
 }
 
 TEST_F(DocumentListsTest, PageSerialisesEveryKeyInOrder) {
@@ -101,13 +97,13 @@ TEST_F(DocumentListsTest, PageSerialisesEveryKeyInOrder) {
     insert_chunk(db_, id, "one");
     insert_chunk(db_, id, "two");
     insert_document(db_, "z.txt", "skipped", "empty_text");
-    auto page = list_documents(1, 0, data_);
+    auto page = list_documents(1, 0, db_path_);
     ASSERT_TRUE(page.ok());
     EXPECT_EQ(serialize_document_page(*page),
               R"({"documents":[{"id":1,"filename":"a.txt","relative_path":"sub/a.txt","extension":"txt",)"
               R"("status":"indexed","error":null,"extraction_source":"native","ocr_pages":0,"native_pages":0,)"
               R"("text_chars":5,"chunk_count":2}],"total":2,"limit":1,"offset":0,"has_more":true})");
-    auto second = list_documents(1, 1, data_);
+    auto second = list_documents(1, 1, db_path_);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->documents.at(0).error, "empty_text");
     EXPECT_EQ(second->documents.at(0).chunk_count, 0u);
@@ -117,14 +113,13 @@ TEST_F(DocumentListsTest, ARowOfTheWrongStorageTypeFailsTheWholeListing) {
     insert_document(db_, "a.txt");
     insert_document(db_, "b.txt");
     ASSERT_TRUE(execute_sql(db_, "UPDATE documents SET ocr_pages = 'many' WHERE relative_path = 'b.txt'").ok());
-    auto page = list_documents(std::nullopt, std::nullopt, data_);
+    auto page = list_documents(std::nullopt, std::nullopt, db_path_);
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.error(), runtime_error("Invalid column type Text at index: 7, name: ocr_pages"));
 }
 
 TEST_F(DocumentListsTest, AnUnopenableDatabaseIsARuntimeError) {
-    AppData broken = data_;
-    broken.db_path = dir_ / "missing" / "db.sqlite";
+    const std::filesystem::path broken = dir_ / "missing" / "db.sqlite";
     auto page = list_indexed_documents(std::nullopt, std::nullopt, broken);
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.error().kind, ErrorKind::Runtime);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/library_fixture.h"
-#include "main/startup.h"
 
 namespace qz {
 namespace {
@@ -14,9 +13,7 @@ using test::TempDir;
 
 TEST(LibraryStateTest, NewLibraryAnswersConstantsNullsAndZeros) {
     TempDir dir;
-    auto data = build_app_data(dir.path());
-    ASSERT_TRUE(data.ok()) << data.error().text;
-    auto state = load_state(*data);
+    auto state = load_state(dir / "quillmere-lite.sqlite");
     ASSERT_TRUE(state.ok()) << state.error().text;
     EXPECT_EQ(serialize_library_state(*state),
               R"({"selected_directory":null,"max_files":150,"total_documents":0,"indexed_documents":0,)"

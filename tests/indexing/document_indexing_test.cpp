@@ -44,23 +44,6 @@ TEST(EmbeddingStorageTest, LittleEndianSinglePrecision) {
     EXPECT_TRUE(encode_embedding({}).empty());
 }
 
-TEST(EmbeddingStorageTest, NormalisesUnlessLengthIsAtMostEpsilon) {
-    std::vector<float> v{3.0f, 4.0f};
-    l2_normalize(v);
-    EXPECT_FLOAT_EQ(v[0], 0.6f);
-    EXPECT_FLOAT_EQ(v[1], 0.8f);
-
-    for (std::vector<float> unchanged : {std::vector<float>{0.0f, 0.0f}, std::vector<float>{0x1p-23f, 0.0f},
-                                         std::vector<float>{}}) {
-        auto copy = unchanged;
-        l2_normalize(copy);
-        EXPECT_EQ(copy, unchanged);
-    }
-    std::vector<float> just_above{0x1p-22f, 0.0f};
-    l2_normalize(just_above);
-    EXPECT_FLOAT_EQ(just_above[0], 1.0f);
-}
-
 TEST(StatusRulesTest, OutcomeFromExtraction) {
     auto failed = [](const char* text) { return ExtractionResult::failure(text); };
     auto text = [](const char* t, const char* source = "native", std::uint64_t ocr = 0) {

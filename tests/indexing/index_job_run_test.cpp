@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/document_lists.h"
-#include "core/document_open.h"
+#include "core/document_path.h"
 #include "core/library_state.h"
 #include "core/utf8.h"
 #include "indexing/index_jobs.h"
@@ -349,7 +349,7 @@ TEST(IndexJobRunTest, NamesThatAreNotUtf8StayApartAndInSync) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM extraction_cache"), 2);
     for (const auto& [key, id] : ids) EXPECT_EQ(*document_path_by_id(db, id), key == ids.begin()->first ? e8 : e9);
     // What the page is shown is readable text.
-    auto page = list_documents(std::nullopt, std::nullopt, lib.data);
+    auto page = list_documents(std::nullopt, std::nullopt, lib.data.db_path);
     ASSERT_TRUE(page.ok());
     const std::string json = serialize_document_page(*page);
     EXPECT_TRUE(is_valid_utf8(json));

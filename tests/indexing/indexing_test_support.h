@@ -1,6 +1,6 @@
 // Shared set-up for the indexing tests: a data folder with the fixture
-// embedding model already in place (so nothing is downloaded), the shared
-// state built on it, and waits on the job status.
+// embedding model already in place (so nothing is downloaded), the indexing's
+// part of the shared state built on it, and waits on the job status.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "core/app_data.h"
 #include "core/database.h"
-#include "indexing/embedding_model.h"
+#include "embedding/embedding_model.h"
 #include "indexing/index_job_status.h"
+#include "indexing/index_jobs.h"
 #include "support/temp_dir.h"
 
 namespace qz::test {
@@ -31,19 +31,17 @@ inline void install_fixture_model(const fs::path& models_dir) {
     }
 }
 
-// A data folder, the library folder to index, and the shared state.
+// A data folder, the library folder to index, and the state the indexing shares.
 class TestLibrary {
 public:
     TestLibrary() {
         data.db_path = dir / "data" / "quillmere-lite.sqlite";
         data.models_dir = dir / "data" / "models";
-        data.summary_model_dir = data.models_dir / "summary";
-        fs::create_directories(data.summary_model_dir);
+        fs::create_directories(data.models_dir / "summary");
         fs::create_directories(folder);
         install_fixture_model(data.models_dir);
         data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
         data.index_job = std::make_shared<PoisonMutex<IndexJobStatus>>(idle_job_status());
-        data.summary_server = std::make_shared<PoisonMutex<SummaryServerState>>();
         data.watcher = std::make_shared<PoisonMutex<WatcherState>>();
         // Never reached: the model files are in place.
         data.download_base = "http://127.0.0.1:9/unreachable";
@@ -81,7 +79,7 @@ public:
 
     TempDir dir;
     fs::path folder = dir / "library";
-    AppData data;
+    IndexingContext data;
 };
 
 // `count` distinct words: "w<seed>x<i>" ... so that texts differ per file.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/database.h"
-#include "main/process_support.h"
+#include "support/process_support.h"
 #include "support/temp_dir.h"
 
 namespace qz {

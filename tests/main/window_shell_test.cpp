@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "main/process_support.h"
+#include "support/process_support.h"
 #include "support/temp_dir.h"
 
 namespace qz {

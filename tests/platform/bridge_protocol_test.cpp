@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/process_support.h"
+#include "support/process_support.h"
 #include "support/temp_dir.h"
 
 namespace qz {

@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app_data.h"
-#include "indexing/embedding_model.h"
+#include "embedding/embedding_model.h"
 #include "search/search_documents.h"
 #include "support/search_library.h"
 #include "support/temp_dir.h"
@@ -43,17 +42,17 @@ const std::uint64_t kFar = std::numeric_limits<std::uint64_t>::max();
 
 TEST(SearchAnswersTest, FixedQueriesGiveTheRecordedAnswers) {
     test::TempDir dir;
-    AppData data;
-    data.db_path = dir / "library.sqlite";
-    data.models_dir = dir / "models";
-    data.download_base = "http://127.0.0.1:9/unreachable";  // the model files are in place
-    data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
-    const fs::path model_dir = embedding_model_dir(data.models_dir);
+    const fs::path db_path = dir / "library.sqlite";
+    SharedEmbeddingModel model;
+    model.source.models_dir = dir / "models";
+    model.source.download_base = "http://127.0.0.1:9/unreachable";  // the model files are in place
+    model.slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+    const fs::path model_dir = embedding_model_dir(model.source.models_dir);
     fs::create_directories(model_dir);
     for (auto name : kEmbeddingModelFiles)
         fs::copy_file(fs::path(QZ_FIXTURES_DIR) / "embedding-model" / name, model_dir / name);
     // More than 1,024 passages, so that the fallback cuts its candidate list.
-    test::write_search_library(data.db_path, {.documents = 60,
+    test::write_search_library(db_path, {.documents = 60,
                                               .passages = 1100,
                                               .min_passage_words = 3,
                                               .max_passage_words = 220,
@@ -100,7 +99,7 @@ TEST(SearchAnswersTest, FixedQueriesGiveTheRecordedAnswers) {
         {test::long_mixed_query(2000), {}, {}, "2f2e75643770bd2f"},
     };
     for (const Case& c : cases) {
-        auto page = search_documents(c.query, c.limit, c.offset, data);
+        auto page = search_documents(c.query, c.limit, c.offset, db_path, model);
         ASSERT_TRUE(page) << c.query.substr(0, 80) << ": " << page.error().text;
         const std::string answer = serialize_search_page(*page);
         EXPECT_EQ(digest(answer), c.digest) << c.query.substr(0, 80) << " limit " << c.limit.value_or(0)

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app_data.h"
 #include "core/database.h"
 #include "search/snippets.h"
 #include "support/temp_dir.h"
@@ -127,12 +126,12 @@ TEST(SearchDocumentsTest, PageSizeDefaultsAndClamps) {
 
 TEST(SearchDocumentsTest, EmptyQueryAnswersWithoutModelOrDatabase) {
     test::TempDir dir;
-    AppData data;
-    data.db_path = dir / "missing" / "library.db";
-    data.models_dir = dir / "models";
+    const std::filesystem::path db_path = dir / "missing" / "library.db";
+    SharedEmbeddingModel model;
+    model.source.models_dir = dir / "models";
     // A poisoned model slot would fail any attempt to reach the model.
-    data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
-    data.embedding_slot->poison();
+    model.slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+    model.slot->poison();
     struct Case {
         const char* query;
         std::optional<std::uint64_t> limit, offset;
@@ -143,21 +142,21 @@ TEST(SearchDocumentsTest, EmptyQueryAnswersWithoutModelOrDatabase) {
         {"?! -- \u00BF...", 40, std::nullopt, R"({"results":[],"total":0,"limit":12,"offset":0,"has_more":false})"},
     };
     for (const auto& c : cases) {
-        auto page = search_documents(c.query, c.limit, c.offset, data);
+        auto page = search_documents(c.query, c.limit, c.offset, db_path, model);
         ASSERT_TRUE(page) << c.query << ": " << page.error().text;
         EXPECT_EQ(serialize_search_page(*page), c.page);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-    EXPECT_FALSE(std::filesystem::exists(data.models_dir));
+    EXPECT_FALSE(std::filesystem::exists(model.source.models_dir));
 }
 
 TEST(SearchDocumentsTest, ModelFailureIsTheAnswerAndTheDatabaseIsNotOpened) {
     test::TempDir dir;
-    AppData data;
-    data.db_path = dir / "missing" / "library.db";
-    data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
-    data.embedding_slot->poison();
-    auto page = search_documents("contract", std::nullopt, std::nullopt, data);
+    const std::filesystem::path db_path = dir / "missing" / "library.db";
+    SharedEmbeddingModel model;
+    model.slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+    model.slot->poison();
+    auto page = search_documents("contract", std::nullopt, std::nullopt, db_path, model);
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error(), embedding_unavailable("model_lock_failed"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));

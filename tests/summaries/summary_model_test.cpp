@@ -203,19 +203,17 @@ TEST_F(FetchSummaryModel, FollowsARedirectToWhereTheFileIs) {
 
 TEST(SummaryModelStatus, ReportsTheThreeFlagsWithoutStartingAnything) {
     FakeLlama fake(true, false);
-    AppData data;
-    data.summary_model_dir = fake.model_dir();
-    data.executable_dir = fake.exe_dir();
-    data.summary_server = FakeLlama::new_state();
-    EXPECT_EQ(serialize_summary_model_status(summary_model_status(data)),
+    const SharedSummaryServer server = FakeLlama::new_state();
+    const auto status = [&] { return summary_model_status(fake.model_dir(), server, fake.exe_dir()); };
+    EXPECT_EQ(serialize_summary_model_status(status()),
               R"({"downloaded":false,"runtime_available":true,"server_ready":false})");
 
     test::write_file(summary_model_path(fake.model_dir()), "GGUF");
     fake.script(Json::object());
-    EXPECT_EQ(summary_model_status(data), (SummaryModelStatus{true, true, false}));
-    EXPECT_EQ(FakeLlama::recorded_pid(data.summary_server), -1);
-    ASSERT_TRUE(ensure_summary_server(fake.model_dir(), data.summary_server, fake.settings(20s)).ok());
-    EXPECT_EQ(serialize_summary_model_status(summary_model_status(data)),
+    EXPECT_EQ(status(), (SummaryModelStatus{true, true, false}));
+    EXPECT_EQ(FakeLlama::recorded_pid(server), -1);
+    ASSERT_TRUE(ensure_summary_server(fake.model_dir(), server, fake.settings(20s)).ok());
+    EXPECT_EQ(serialize_summary_model_status(status()),
               R"({"downloaded":true,"runtime_available":true,"server_ready":true})");
 }
 

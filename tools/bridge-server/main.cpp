@@ -44,20 +44,20 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_data.h"
+#include "app/app_data.h"
+#include "app/command_dispatcher.h"
+#include "app/document_open.h"
+#include "app/setup_app.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
 #include "core/app_error.h"
 #include "core/app_handle.h"
-#include "core/command_dispatcher.h"
-#include "core/document_open.h"
 #include "core/json_text.h"
-#include "core/task_runtime.h"
-#include "main/setup_app.h"
-#include "main/shutdown.h"
-#include "main/startup.h"
 #include "platform/command_queue.h"
 #include "platform/opener.h"
 #include "platform/process_lifetime.h"
 #include "platform/shell_policy.h"
+#include "platform/task_runtime.h"
 
 namespace {
 

@@ -19,16 +19,16 @@
 #include <string>
 #include <thread>
 
-#include "core/app_data.h"
+#include "app/app_data.h"
+#include "app/command_dispatcher.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
 #include "core/app_handle.h"
-#include "core/command_dispatcher.h"
 #include "core/json_text.h"
 #include "core/strict_json.h"
-#include "core/task_runtime.h"
 #include "indexing/index_job_status.h"
-#include "main/shutdown.h"
-#include "main/startup.h"
 #include "platform/process_lifetime.h"
+#include "platform/task_runtime.h"
 
 namespace {
 

@@ -1,0 +1,87 @@
+#include "app/startup.h"
+
+#include <memory>
+#include <system_error>
+
+#include "core/build_settings.h"
+#include "core/database.h"
+#include "platform/data_folders.h"
+
+namespace qz {
+namespace {
+
+constexpr const char* kDataPathUnavailable = "local data path unavailable";
+constexpr const char* kDatabaseUnavailable = "database unavailable";
+
+Status create_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return runtime_error_from_io(error);
+    // create_directories reports success for an existing path of any kind; a
+    // file standing where the folder should be must still stop start-up.
+    if (!std::filesystem::is_directory(folder, error))
+        return runtime_error_from_io(error ? error : std::make_error_code(std::errc::not_a_directory));
+    return ok_status();
+}
+
+}  // namespace
+
+Result<DataPaths> create_data_folders(const std::filesystem::path& data_dir) {
+    DataPaths paths;
+    paths.data_dir = data_dir;
+    paths.models_dir = data_dir / "models";
+    paths.summary_model_dir = paths.models_dir / "summary";
+    for (const auto* folder : {&paths.data_dir, &paths.models_dir, &paths.summary_model_dir})
+        if (auto s = create_folder(*folder); !s) return std::move(s).error();
+    paths.db_path = data_dir / "quillmere-lite.sqlite";
+    return paths;
+}
+
+Status prove_database(const std::filesystem::path& db_path) {
+    auto db = open_database(db_path);
+    if (!db) return std::move(db).error();
+    return ok_status();
+}
+
+AppData make_app_data(const DataPaths& paths) {
+    AppData data;
+    data.db_path = paths.db_path;
+    data.models_dir = paths.models_dir;
+    data.summary_model_dir = paths.summary_model_dir;
+    data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
+    data.index_job = std::make_shared<PoisonMutex<IndexJobStatus>>(idle_job_status());
+    data.summary_server = std::make_shared<PoisonMutex<SummaryServerState>>();
+    data.watcher = std::make_shared<PoisonMutex<WatcherState>>();
+    data.download_base = std::string(download_origin()) + "/wp-content/uploads/downloads/quillmere-lite";
+    data.manifest_url = std::string(download_origin()) + "/wp-content/uploads/updates/quillmere-lite/update.json";
+    // Only the summary server looks beside the executable; an unreadable
+    // /proc/self/exe leaves it empty and that lookup finds nothing.
+    if (auto dir = executable_dir()) data.executable_dir = *dir;
+    return data;
+}
+
+Result<AppData> build_app_data(const std::filesystem::path& data_dir) {
+    auto paths = create_data_folders(data_dir);
+    if (!paths) return std::move(paths).error();
+    if (auto s = prove_database(paths->db_path); !s) return std::move(s).error();
+    return make_app_data(*paths);
+}
+
+std::string startup_failure_report(const StartupFailure& failure) {
+    return failure.text + ": " + debug_form(failure.error);
+}
+
+std::variant<AppData, StartupFailure> start_up_in(const std::filesystem::path& data_dir) {
+    auto paths = create_data_folders(data_dir);
+    if (!paths) return StartupFailure{kDataPathUnavailable, std::move(paths).error()};
+    if (auto s = prove_database(paths->db_path); !s) return StartupFailure{kDatabaseUnavailable, std::move(s).error()};
+    return make_app_data(*paths);
+}
+
+std::variant<AppData, StartupFailure> start_up() {
+    auto data_dir = resolve_data_dir();
+    if (!data_dir) return StartupFailure{kDataPathUnavailable, std::move(data_dir).error()};
+    return start_up_in(*data_dir);
+}
+
+}  // namespace qz
