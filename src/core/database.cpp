@@ -2,9 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
 #include <limits>
 #include <utility>
+
+#include "core/unicode_text.h"
 
 namespace qz {
 namespace {
@@ -127,15 +128,6 @@ SqlType to_sql_type(int type) {
     }
 }
 
-// Full Unicode lower-casing could only matter here if some non-ASCII letter
-// lower-cased into the ASCII needles below; the only such letter (KELVIN SIGN
-// -> 'k') cannot complete either needle, so ASCII folding decides identically.
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The batch ends by indexing chunks(embedding_dim, embedded_at); on a file
 // whose chunks table predates those columns that statement fails and the file
 // could never be opened again. Adding the missing columns to tables that
@@ -246,7 +238,11 @@ Status migrate_fts_table(DbConnection& db) {
     if (!sql) return std::move(sql).error();
     query = Statement();  // a pending read would block the DROP below
 
-    const std::string lowered = ascii_lower(*sql);
+    // Full Unicode lower-casing could only matter here if some non-ASCII
+    // letter lower-cased into the ASCII needles below; the only such letter
+    // (KELVIN SIGN -> 'k') cannot complete either needle, so ASCII folding
+    // decides identically.
+    const std::string lowered = ascii_lower_text(*sql);
     if (lowered.find("filename unindexed") == std::string::npos &&
         lowered.find("relative_path unindexed") == std::string::npos)
         return ok_status();

@@ -212,8 +212,6 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
 
 }  // namespace posix_paths
 
-std::string utf8_lossy(std::string_view bytes) { return decode_utf8_lossy(bytes); }
-
 // ---- rules of the running platform ----
 
 #ifdef _WIN32
@@ -229,7 +227,7 @@ std::string path_text(const std::filesystem::path& path) {
     const auto u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
 #else
-    return utf8_lossy(path.native());
+    return decode_utf8_lossy(path.native());
 #endif
 }
 
@@ -267,7 +265,7 @@ std::filesystem::path path_from_stored_text(std::string_view text) {
 std::string readable_stored_path_text(std::string_view text) { return path_text(path_from_stored_text(text)); }
 
 std::string display_path(const std::filesystem::path& folder, const std::filesystem::path& file) {
-    return utf8_lossy(native::display_path(folder.native(), file.native()));
+    return decode_utf8_lossy(native::display_path(folder.native(), file.native()));
 }
 
 std::strong_ordering compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -49,9 +49,6 @@ std::strong_ordering compare_paths(std::string_view a, std::string_view b);
 bool path_starts_with(std::string_view path, std::string_view prefix);
 }  // namespace posix_paths
 
-// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // ---- rules of the running platform ----
 
 // The stored form of a path text. Stored texts are turned back into paths

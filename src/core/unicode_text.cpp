@@ -48,10 +48,6 @@ void for_each_lower(char32_t c, Emit emit) {
 
 bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
-char ascii_lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b; }
-
 bool is_ascii_alphanumeric(char b) {
     return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
 }
@@ -207,6 +203,12 @@ bool followed_by_cased(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
+
+std::string ascii_lower_text(std::string_view text) {
+    std::string out(text);
+    for (char& b : out) b = ascii_lower(b);
+    return out;
+}
 
 bool is_letter(char32_t c) {
     if (c < 0x80) return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');

@@ -16,6 +16,13 @@
 
 namespace qz {
 
+// ASCII letters lower-cased, every other byte as it is: for texts that are
+// compared in ASCII only (no locale is involved).
+constexpr char ascii_lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b; }
+std::string ascii_lower_text(std::string_view text);
+
+constexpr bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
 // Character classes shared by the query text, the lexical tokens of the
 // hybrid score, the snippet search and the text extraction.
 bool is_letter(char32_t c);        // ASCII letters, and Alphabetic from U+00AA up

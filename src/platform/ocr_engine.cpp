@@ -5,22 +5,12 @@
 #include "core/unicode_text.h"
 
 namespace qz {
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
-}  // namespace
 
 std::string tesseract_language_code(std::string_view locale_name) {
     // "ll_CC.codeset@modifier": the language, and the territory where the
     // script depends on it.
     const std::size_t end = locale_name.find_first_of(".@");
-    const std::string name = ascii_lower(locale_name.substr(0, end));
+    const std::string name = ascii_lower_text(locale_name.substr(0, end));
     const std::size_t sep = name.find_first_of("_-");
     const std::string language = name.substr(0, sep);
     const std::string territory = sep == std::string::npos ? std::string() : name.substr(sep + 1);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "core/unicode_text.h"
+
 namespace qz {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Iterative glob match with backtracking to the last '*': linear in practice
 // and no recursion depth that a long address could exhaust.

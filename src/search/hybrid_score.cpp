@@ -1,9 +1,9 @@
 #include "search/hybrid_score.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/unicode_text.h"
 #include "search/query_text.h"
@@ -26,14 +26,6 @@ double similarity(const std::vector<std::uint8_t>& bytes, const std::vector<floa
     }
     return static_cast<double>(sum);
 }
-
-constexpr auto kAsciiTermCharacter = [] {
-    std::array<bool, 128> table{};
-    for (char32_t c = 0; c < 128; ++c)
-        table[c] = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' ||
-                   c == U'.' || c == U'/' || c == U':' || c == U'_';
-    return table;
-}();
 
 // Parts of the term between its joiners, of at least 2 characters.
 std::vector<std::string_view> term_pieces(std::string_view term) {
@@ -94,9 +86,11 @@ double LexicalCoverage::operator()(std::string_view filename, std::string_view r
     credits_.clear();
 
     // The blanks between the three parts end tokens, so each part is read on its own.
-    read_tokens(filename);
-    read_tokens(relative_path);
-    read_tokens(content);
+    for (const std::string_view part : {filename, relative_path, content})
+        for_each_term_token(part, token_, [&](std::string_view token) {
+            any_token_ = true;
+            match_token(token);
+        });
 
     const auto credit = [&](std::int32_t first, double value) {
         for (std::int32_t t = first; t != TermAutomaton::kNoTerm; t = automaton_.next_same_term(t)) {
@@ -121,44 +115,6 @@ double LexicalCoverage::operator()(std::string_view filename, std::string_view r
     double credits = 0.0;
     for (const auto& entry : credits_) credits += entry.second;
     return credits / static_cast<double>(terms_.size());
-}
-
-void LexicalCoverage::read_tokens(std::string_view text) {
-    token_.clear();
-    const auto finish = [&] {
-        const std::string_view trimmed = trim_term(token_);
-        if (!trimmed.empty()) {
-            any_token_ = true;
-            match_token(trimmed);
-        }
-        token_.clear();
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            if (!kAsciiTermCharacter[byte]) {
-                ++i;
-                if (!token_.empty()) finish();
-                continue;
-            }
-            std::size_t end = i + 1;
-            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
-                   kAsciiTermCharacter[static_cast<unsigned char>(text[end])])
-                ++end;
-            const std::size_t from = token_.size();
-            token_.append(text.substr(i, end - i));
-            for (std::size_t k = from; k < token_.size(); ++k)
-                if (token_[k] >= 'A' && token_[k] <= 'Z') token_[k] = static_cast<char>(token_[k] + 32);
-            i = end;
-            continue;
-        }
-        const char32_t c = next_char(text, i);
-        if (is_term_character(c))
-            append_lower_char(c, token_);
-        else if (!token_.empty())
-            finish();
-    }
-    finish();
 }
 
 void LexicalCoverage::match_token(std::string_view token) {
@@ -205,19 +161,7 @@ void LexicalCoverage::credit_pieces(std::string_view filename, std::string_view 
 std::vector<std::string> lexical_tokens(std::string_view text) {
     std::vector<std::string> tokens;
     std::string token;
-    const auto finish = [&] {
-        const std::string_view trimmed = trim_term(token);
-        if (!trimmed.empty()) tokens.emplace_back(trimmed);
-        token.clear();
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = next_char(text, i);
-        if (is_term_character(c))
-            append_lower_char(c, token);
-        else if (!token.empty())
-            finish();
-    }
-    finish();
+    for_each_term_token(text, token, [&](std::string_view trimmed) { tokens.emplace_back(trimmed); });
     return tokens;
 }
 

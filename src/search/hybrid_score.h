@@ -47,7 +47,6 @@ public:
     double operator()(std::string_view filename, std::string_view relative_path, std::string_view content);
 
 private:
-    void read_tokens(std::string_view text);
     void match_token(std::string_view token);
     void credit_pieces(std::string_view filename, std::string_view relative_path, std::string_view content);
 

@@ -10,11 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxQueryWords = 16;
 
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
 }  // namespace
-
-bool is_joiner(char32_t c) { return c == U'-' || c == U'.' || c == U'/' || c == U':' || c == U'_'; }
 
 bool is_term_character(char32_t c) { return is_alphanumeric(c) || is_joiner(c); }
 
@@ -32,28 +28,17 @@ std::vector<std::string> split_terms(std::string_view query) {
     // hash, not by reading the list.
     std::unordered_set<std::string> seen;
     std::string token;
-    const auto offer = [&] {
-        const std::string_view trimmed = trim_term(token);
-        if (count_chars(trimmed) >= 3) {
-            bool joiner = false, letter = false, digit = false;
-            for (std::size_t i = 0; i < trimmed.size();) {
-                const char32_t c = next_char(trimmed, i);
-                joiner = joiner || is_joiner(c);
-                letter = letter || is_letter(c);
-                digit = digit || is_ascii_digit(c);
-            }
-            if ((joiner || (letter && digit)) && seen.emplace(trimmed).second) terms.emplace_back(trimmed);
+    for_each_term_token(query, token, [&](std::string_view trimmed) {
+        if (count_chars(trimmed) < 3) return;
+        bool joiner = false, letter = false, digit = false;
+        for (std::size_t i = 0; i < trimmed.size();) {
+            const char32_t c = next_char(trimmed, i);
+            joiner = joiner || is_joiner(c);
+            letter = letter || is_letter(c);
+            digit = digit || is_ascii_digit(c);
         }
-        token.clear();
-    };
-    for (std::size_t i = 0; i < query.size();) {
-        const char32_t c = next_char(query, i);
-        if (is_term_character(c))
-            append_lower_char(c, token);
-        else
-            offer();
-    }
-    offer();
+        if ((joiner || (letter && digit)) && seen.emplace(trimmed).second) terms.emplace_back(trimmed);
+    });
     return terms;
 }
 

@@ -87,7 +87,7 @@ TEST(PathTextTest, IllFormedUtf8BecomesReplacementCharacters) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
 #ifndef _WIN32
     EXPECT_EQ(path_text(std::filesystem::path("/d/\xFF.txt")), "/d/\xEF\xBF\xBD.txt");
 #endif

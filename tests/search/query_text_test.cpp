@@ -20,6 +20,12 @@ TEST(TrimTermTest, Table) {
     for (const auto& c : cases) EXPECT_EQ(trim_term(c.input), c.expected) << c.input;
 }
 
+// The tokenizer reads ASCII through its table and everything else through the
+// character classes; the two must agree.
+TEST(TermCharacterTest, AsciiTableAgreesWithTheCharacterClasses) {
+    for (char32_t c = 0; c < 128; ++c) EXPECT_EQ(kAsciiTermCharacters[c], is_term_character(c)) << "U+" << int(c);
+}
+
 TEST(SplitTermsTest, Table) {
     struct Case {
         const char* query;
