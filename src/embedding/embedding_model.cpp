@@ -102,14 +102,9 @@ std::optional<std::uint64_t> probe_total(HttpClient& client, std::string_view do
     return total;
 }
 
-Status download_file(HttpClient& client, const std::string& url, const std::filesystem::path& final_path,
+// The body of `url` into `part_path`, written whole and closed.
+Status fetch_to_part(HttpClient& client, const std::string& url, const std::filesystem::path& part_path,
                      ProgressReporter& progress) {
-    std::filesystem::path part_path = final_path;
-    part_path += ".part";
-    std::error_code ignored;
-    std::filesystem::remove(part_path, ignored);
-    std::filesystem::remove(final_path, ignored);
-
     FilePtr file;
     std::optional<AppError> failure;
     auto on_start = [&](const HttpStreamStart& start) {
@@ -140,9 +135,29 @@ Status download_file(HttpClient& client, const std::string& url, const std::file
     // fclose flushes: a full disk may only show here.
     std::FILE* raw = file.release();
     if (std::fclose(raw) != 0) return embedding_unavailable(errno_text(errno));
-    std::error_code ec;
-    std::filesystem::rename(part_path, final_path, ec);
-    if (ec) return embedding_unavailable(runtime_error_from_io(ec).text);
+    return ok_status();
+}
+
+Status download_file(HttpClient& client, const std::string& url, const std::filesystem::path& final_path,
+                     ProgressReporter& progress) {
+    std::filesystem::path part_path = final_path;
+    part_path += ".part";
+    std::error_code ignored;
+    std::filesystem::remove(part_path, ignored);
+    std::filesystem::remove(final_path, ignored);
+
+    Status fetched = fetch_to_part(client, url, part_path, progress);
+    if (fetched) {
+        std::error_code ec;
+        std::filesystem::rename(part_path, final_path, ec);
+        if (ec) fetched = embedding_unavailable(runtime_error_from_io(ec).text);
+    }
+    if (!fetched) {
+        // The next attempt starts from byte 0 anyway; what arrived would only
+        // hold disk space, perhaps the last of it.
+        std::filesystem::remove(part_path, ignored);
+        return fetched;
+    }
     progress.file_done();
     return ok_status();
 }
@@ -154,7 +169,9 @@ Result<std::shared_ptr<EmbeddingRunner>> prepare_model(const EmbeddingModelSourc
     std::filesystem::create_directories(dir, ec);
     if (ec) return embedding_unavailable(runtime_error_from_io(ec).text);
 
-    auto client = HttpClient::create();
+    HttpClientOptions options;
+    options.stall_timeout = source.stall_timeout;
+    auto client = HttpClient::create(options);
     if (!client) return embedding_unavailable(client.error().text);
 
     std::vector<std::string_view> missing;
@@ -188,7 +205,17 @@ Result<std::shared_ptr<EmbeddingRunner>> prepare_model(const EmbeddingModelSourc
     // file cache, with no second copy of it and no fresh memory to fill.
     auto model = MappedFile::open(dir / "model_optimized.onnx");
     if (!model) return embedding_unavailable(model.error().text);
-    return EmbeddingRunner::create(files.tokenizer_json, std::move(*model), source.runtime_dirs);
+    EmbeddingFileFaults faults;
+    auto runner = EmbeddingRunner::create(files.tokenizer_json, std::move(*model), source.runtime_dirs, &faults);
+    if (!runner) {
+        // Bytes that cannot be loaded now never will be, and a file that is
+        // present is never fetched again: only without it does the next
+        // preparation get a fresh copy. That holds for a file this call did
+        // not download too (a web page kept as the model by an earlier one).
+        if (faults.tokenizer_json) std::filesystem::remove(dir / "tokenizer.json", ec);
+        if (faults.model_onnx) std::filesystem::remove(dir / "model_optimized.onnx", ec);
+    }
+    return runner;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "core/poison_mutex.h"
 #include "core/result.h"
 #include "embedding/embedding_runner.h"
+#include "platform/http_client.h"
 
 namespace qz {
 
@@ -52,13 +54,17 @@ struct EmbeddingModelSource {
     std::string download_base;
     // Folders searched for the ONNX Runtime library; empty: the default places.
     std::vector<std::filesystem::path> runtime_dirs;
+    // A download that receives nothing for this long fails.
+    std::chrono::milliseconds stall_timeout = kDownloadStallTimeout;
 };
 
 // Locks the slot and makes sure it holds the model, downloading missing files
 // and building the runner on first need. Answers the still-locked slot.
 // `app` (may be null) receives "embedding-download-progress" events; only the
 // index job passes one. Failures (EmbeddingUnavailable) release the lock and
-// leave the slot empty; a poisoned slot gives "model_lock_failed".
+// leave the slot empty; a poisoned slot gives "model_lock_failed". A failed
+// download leaves no ".part" file, and a tokenizer or model file the runner
+// cannot load is removed, so that the next call fetches it again.
 Result<EmbeddingSlotGuard> ensure_embedding_model(PoisonMutex<EmbeddingModelSlot>& slot,
                                                   const EmbeddingModelSource& source, const AppHandle* app);
 

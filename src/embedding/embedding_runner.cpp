@@ -28,36 +28,47 @@ std::string_view bytes_of(std::string_view bytes) { return bytes; }
 std::string_view bytes_of(const MappedFile& file) { return file.bytes(); }
 
 // The session from the model's bytes, which are let go once it exists: ONNX
-// Runtime keeps its own copy of the weights.
+// Runtime keeps its own copy of the weights. Once the library has loaded, a
+// session that cannot be made is the model's fault: the steps before the
+// bytes are read fail only when memory runs out.
 template <class ModelBytes>
 Result<std::unique_ptr<OnnxSession>> create_session(ModelBytes model_onnx,
-                                                    const std::vector<std::filesystem::path>& runtime_dirs) {
+                                                    const std::vector<std::filesystem::path>& runtime_dirs,
+                                                    bool& model_at_fault) {
     auto runtime = load_onnx_runtime(runtime_dirs);
     if (!runtime) return std::move(runtime).error();
-    return OnnxSession::create(*runtime, bytes_of(model_onnx));
+    auto session = OnnxSession::create(*runtime, bytes_of(model_onnx));
+    model_at_fault = !session;
+    return session;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::create(
     const EmbeddingModelFiles& files, const std::vector<std::filesystem::path>& runtime_dirs) {
-    return build(files.tokenizer_json, std::string_view(files.model_onnx), runtime_dirs);
+    EmbeddingFileFaults faults;
+    return build(files.tokenizer_json, std::string_view(files.model_onnx), runtime_dirs, faults);
 }
 
-Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::create(
-    std::string_view tokenizer_json, MappedFile model_onnx, const std::vector<std::filesystem::path>& runtime_dirs) {
-    return build(tokenizer_json, std::move(model_onnx), runtime_dirs);
+Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::create(std::string_view tokenizer_json,
+                                                                 MappedFile model_onnx,
+                                                                 const std::vector<std::filesystem::path>& runtime_dirs,
+                                                                 EmbeddingFileFaults* faults) {
+    EmbeddingFileFaults ignored;
+    return build(tokenizer_json, std::move(model_onnx), runtime_dirs, faults ? *faults : ignored);
 }
 
 template <class ModelBytes>
 Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::build(
-    std::string_view tokenizer_json, ModelBytes model_onnx, const std::vector<std::filesystem::path>& runtime_dirs) {
+    std::string_view tokenizer_json, ModelBytes model_onnx, const std::vector<std::filesystem::path>& runtime_dirs,
+    EmbeddingFileFaults& faults) {
     // The real model's tokenizer takes a third of a second to load and its
     // session several times that; neither needs the other. The future waits
     // for the thread on every way out, so the text it reads outlives it.
     auto tokenizer_loading = std::async(std::launch::async, [tokenizer_json] { return load_tokenizer(tokenizer_json); });
-    auto session = create_session(std::move(model_onnx), runtime_dirs);
+    auto session = create_session(std::move(model_onnx), runtime_dirs, faults.model_onnx);
     auto tokenizer = tokenizer_loading.get();
+    faults.tokenizer_json = !tokenizer;
     // The tokenizer's failure comes first, as when it loaded before the session.
     if (!tokenizer) return embedding_error("tokenizer.json: " + tokenizer.error().text);
     if (!session) return std::move(session).error();
@@ -67,11 +78,15 @@ Result<std::shared_ptr<EmbeddingRunner>> EmbeddingRunner::build(
     impl->session = std::move(*session);
 
     for (std::string_view needed : {"input_ids", "attention_mask"})
-        if (!impl->session->has_input(needed))
+        if (!impl->session->has_input(needed)) {
+            faults.model_onnx = true;
             return embedding_error("the embedding model has no input " + std::string(needed));
+        }
     const auto& outputs = impl->session->output_names();
-    if (std::find(outputs.begin(), outputs.end(), "last_hidden_state") == outputs.end())
+    if (std::find(outputs.begin(), outputs.end(), "last_hidden_state") == outputs.end()) {
+        faults.model_onnx = true;
         return embedding_error("the embedding model has no output last_hidden_state");
+    }
     impl->takes_token_type_ids = impl->session->has_input("token_type_ids");
     return std::shared_ptr<EmbeddingRunner>(new EmbeddingRunner(std::move(impl)));
 }

@@ -27,6 +27,14 @@ struct EmbeddingModelFiles {
     std::string model_onnx;
 };
 
+// Which of its files a build that failed could not load. A failure that says
+// nothing about the files (the ONNX Runtime library cannot be loaded, say)
+// names neither.
+struct EmbeddingFileFaults {
+    bool tokenizer_json = false;
+    bool model_onnx = false;
+};
+
 // Tokenizer plus ONNX Runtime session. Not copyable; shared by reference.
 class EmbeddingRunner {
 public:
@@ -38,9 +46,11 @@ public:
     static Result<std::shared_ptr<EmbeddingRunner>> create(
         const EmbeddingModelFiles& files, const std::vector<std::filesystem::path>& runtime_dirs = {});
     // The same with the model mapped from its file, as the preparation reads
-    // it; the mapping ends as soon as the session exists.
+    // it; the mapping ends as soon as the session exists. On failure,
+    // `faults` (when given) tells which files were at fault.
     static Result<std::shared_ptr<EmbeddingRunner>> create(std::string_view tokenizer_json, MappedFile model_onnx,
-                                                           const std::vector<std::filesystem::path>& runtime_dirs);
+                                                           const std::vector<std::filesystem::path>& runtime_dirs,
+                                                           EmbeddingFileFaults* faults = nullptr);
 
     ~EmbeddingRunner();
     EmbeddingRunner(const EmbeddingRunner&) = delete;
@@ -58,7 +68,8 @@ private:
     explicit EmbeddingRunner(std::unique_ptr<Impl> impl);
     template <class ModelBytes>
     static Result<std::shared_ptr<EmbeddingRunner>> build(std::string_view tokenizer_json, ModelBytes model_onnx,
-                                                          const std::vector<std::filesystem::path>& runtime_dirs);
+                                                          const std::vector<std::filesystem::path>& runtime_dirs,
+                                                          EmbeddingFileFaults& faults);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -3,10 +3,10 @@
 // and the update manifest.
 //
 // Contract shared by all requests:
-// - A transport failure (no connection, TLS, time limit, body cut short, an
-//   abort asked by a callback) is a Result error of kind Runtime whose text is
-//   the HTTP library's own message. Callers that need another kind re-wrap
-//   `error().text`.
+// - A transport failure (no connection, TLS, time limit, a stall, body cut
+//   short, an abort asked by a callback) is a Result error of kind Runtime
+//   whose text is the HTTP library's own message (a stall's is this client's).
+//   Callers that need another kind re-wrap `error().text`.
 // - An answer of any HTTP status is a success of the call: the status comes
 //   back in the response and the caller decides what it means
 //   (`http_status_error_text` gives a uniform text for a refused status).
@@ -40,6 +40,12 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Limit for establishing the connection only; the library's default when empty.
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // A request fails once it has gone this long without receiving a byte
+    // (of the head or the body), however long it has run in all: a link that
+    // has stopped ends, a slow one that still delivers does not. It is
+    // checked about once a second, so it may end up to a second late. None
+    // when empty.
+    std::optional<std::chrono::milliseconds> stall_timeout;
     bool follow_redirects = false;
 };
 
@@ -96,6 +102,11 @@ private:
     explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The stall limit of the model downloads: a download that receives nothing
+// for this long has stopped, while one that keeps receiving, however slowly,
+// may take as long as it needs.
+inline constexpr std::chrono::milliseconds kDownloadStallTimeout = std::chrono::seconds(60);
 
 // Sets up the HTTP library and the TLS library under it for the whole process.
 // Their global set-up is not safe beside other threads (nor beside the

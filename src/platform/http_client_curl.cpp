@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -78,6 +79,8 @@ std::string http_status_error_text(long status, const std::string& url) {
 }
 
 struct HttpClient::Impl {
+    using Clock = std::chrono::steady_clock;
+
     CURL* curl = nullptr;
     HttpClientOptions options;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -87,6 +90,8 @@ struct HttpClient::Impl {
     bool collect_body = true;
     bool started = false;
     bool aborted = false;
+    bool stalled = false;
+    Clock::time_point last_received;
     const HttpStartHandler* on_start = nullptr;
     const HttpChunkHandler* on_chunk = nullptr;
 
@@ -94,6 +99,7 @@ struct HttpClient::Impl {
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
+        self->last_received = Clock::now();
         std::string_view line(data, size * count);
         // A status line opens a new answer (after a redirect or a 100 Continue):
         // only the headers of the last one are kept.
@@ -128,6 +134,7 @@ struct HttpClient::Impl {
 
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
+        self->last_received = Clock::now();
         size_t bytes = size * count;
         if (!self->start()) return CURL_WRITEFUNC_ERROR;
         if (self->on_chunk) {
@@ -141,7 +148,23 @@ struct HttpClient::Impl {
         return bytes;
     }
 
+    // The library calls this about once a second while nothing arrives, and
+    // more often while data flows. Its own low-speed limit is another rule:
+    // it ends a transfer whose average speed stays below so many whole bytes
+    // per second for so many whole seconds, so a limit of 1 would end a link
+    // that still delivers a byte every other second, and one that delivers a
+    // byte a second would live or die by the rounding of its average.
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Impl*>(user);
+        if (Clock::now() - self->last_received < *self->options.stall_timeout) return 0;
+        self->stalled = true;
+        return 1;
+    }
+
     AppError failure(CURLcode code) const {
+        if (stalled)
+            return runtime_error("Operation timed out: no data received for " +
+                                 std::to_string(options.stall_timeout->count()) + " milliseconds");
         if (aborted) return runtime_error("transfer aborted by the receiver");
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
         return runtime_error(std::move(text));
@@ -154,6 +177,8 @@ struct HttpClient::Impl {
         response = HttpResponse{};
         started = false;
         aborted = false;
+        stalled = false;
+        last_received = Clock::now();
         error_buffer[0] = '\0';
 
         SList header_list;
@@ -183,6 +208,11 @@ struct HttpClient::Impl {
         set(CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBlockBytes));
         if (options.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
         if (options.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+        if (options.stall_timeout) {
+            set(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+            set(CURLOPT_XFERINFODATA, this);
+            set(CURLOPT_NOPROGRESS, 0L);
+        }
         if (header_list.list) set(CURLOPT_HTTPHEADER, header_list.list);
         if (code == CURLE_OK) code = set_method();
         if (code != CURLE_OK) return runtime_error(curl_easy_strerror(code));

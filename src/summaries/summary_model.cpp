@@ -46,6 +46,87 @@ std::error_code write_all(std::FILE* file, std::string_view bytes) {
     return {};
 }
 
+AppError not_a_model_error() {
+    return make_error(ErrorKind::SummaryModelDownloadFailed, "the downloaded file is not a GGUF model");
+}
+
+// The body of the model's address into `part_path`, checked and then renamed
+// to `model_path`. On failure the partial file may hold what arrived.
+Status download_model(const AppHandle& app, const fs::path& part_path, const fs::path& model_path,
+                      const SummaryDownloadSettings& settings) {
+    // The download server may hand the file out from elsewhere; without
+    // following, a redirect's own body would be saved as the model.
+    HttpClientOptions options;
+    options.follow_redirects = true;
+    options.stall_timeout = settings.stall_timeout;
+    auto client = HttpClient::create(options);
+    if (!client) return make_error(ErrorKind::SummaryModelDownloadFailed, client.error().text);
+
+    const std::string url = settings.download_base + kSummaryModelDownloadPath;
+    File file;
+    std::optional<AppError> refused;  // why the transfer was stopped from our side
+    std::optional<DownloadEmitRule> rule;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> announced;
+    std::string magic;  // the body's first bytes, up to the magic's length
+
+    auto started = client->get_stream(
+        url,
+        [&](const HttpStreamStart& start) {
+            if (start.status >= 400 && start.status <= 599) {
+                refused = make_error(ErrorKind::SummaryModelDownloadFailed, http_status_error_text(start.status, url));
+                return false;
+            }
+            announced = start.content_length;
+            file.reset(std::fopen(part_path.c_str(), "wb"));
+            if (!file) {
+                refused = download_error_from_io(last_errno());
+                return false;
+            }
+            rule.emplace(announced, DownloadEmitRule::Clock::now());
+            emit_progress(app, rule->first_event());
+            return true;
+        },
+        [&](std::string_view chunk) {
+            if (magic.size() < kGgufMagic.size()) {
+                magic.append(chunk.substr(0, kGgufMagic.size() - magic.size()));
+                // A web page in the model's place is told from its first
+                // bytes: no need to fetch the rest of it.
+                if (!kGgufMagic.starts_with(magic)) {
+                    refused = not_a_model_error();
+                    return false;
+                }
+            }
+            if (auto ec = write_all(file.get(), chunk)) {
+                refused = download_error_from_io(ec);
+                return false;
+            }
+            received += chunk.size();
+            if (auto event = rule->after_chunk(received, DownloadEmitRule::Clock::now())) emit_progress(app, *event);
+            return true;
+        });
+    if (refused) return *refused;
+    if (!started) return make_error(ErrorKind::SummaryModelDownloadFailed, started.error().text);
+    if (!file) {
+        // The transfer ended without a start record; treat like a lost head.
+        return make_error(ErrorKind::SummaryModelDownloadFailed, "no response received");
+    }
+    const bool flushed = std::fflush(file.get()) == 0;
+    const std::error_code flush_error = flushed ? std::error_code() : last_errno();
+    const bool closed = std::fclose(file.release()) == 0;
+    if (!flushed) return download_error_from_io(flush_error);
+    if (!closed) return download_error_from_io(last_errno());
+    // Shorter than the magic itself.
+    if (magic != kGgufMagic) return not_a_model_error();
+
+    emit_final_download_progress(app, received, announced ? *announced : received);
+
+    std::error_code ec;
+    fs::rename(part_path, model_path, ec);
+    if (ec) return download_error_from_io(ec);
+    return ok_status();
+}
+
 }  // namespace
 
 std::string serialize_summary_model_status(const SummaryModelStatus& status) {
@@ -113,72 +194,19 @@ AppError download_error_from_io(const std::error_code& error) {
 
 Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, fs::path summary_model_dir,
                                                SharedSummaryServer state, const SummaryDownloadSettings& settings) {
-    const fs::path model_path = summary_model_path(summary_model_dir);
     if (!summary_model_present(summary_model_dir)) {
         std::error_code ec;
         fs::create_directories(summary_model_dir, ec);
         if (ec) return runtime_error_from_io(ec);
         const fs::path part_path = summary_model_dir / kSummaryPartFileName;
         fs::remove(part_path, ec);  // an earlier attempt is never resumed
-
-        // The download server may hand the file out from elsewhere; without
-        // following, a redirect's own body would be saved as the model.
-        HttpClientOptions options;
-        options.follow_redirects = true;
-        auto client = HttpClient::create(options);
-        if (!client) return make_error(ErrorKind::SummaryModelDownloadFailed, client.error().text);
-
-        const std::string url = settings.download_base + kSummaryModelDownloadPath;
-        File file;
-        std::optional<AppError> refused;  // why the transfer was stopped from our side
-        std::optional<DownloadEmitRule> rule;
-        std::uint64_t received = 0;
-        std::optional<std::uint64_t> announced;
-
-        auto started = client->get_stream(
-            url,
-            [&](const HttpStreamStart& start) {
-                if (start.status >= 400 && start.status <= 599) {
-                    refused = make_error(ErrorKind::SummaryModelDownloadFailed,
-                                         http_status_error_text(start.status, url));
-                    return false;
-                }
-                announced = start.content_length;
-                file.reset(std::fopen(part_path.c_str(), "wb"));
-                if (!file) {
-                    refused = download_error_from_io(last_errno());
-                    return false;
-                }
-                rule.emplace(announced, DownloadEmitRule::Clock::now());
-                emit_progress(app, rule->first_event());
-                return true;
-            },
-            [&](std::string_view chunk) {
-                if (auto ec = write_all(file.get(), chunk)) {
-                    refused = download_error_from_io(ec);
-                    return false;
-                }
-                received += chunk.size();
-                if (auto event = rule->after_chunk(received, DownloadEmitRule::Clock::now()))
-                    emit_progress(app, *event);
-                return true;
-            });
-        if (refused) return *refused;
-        if (!started) return make_error(ErrorKind::SummaryModelDownloadFailed, started.error().text);
-        if (!file) {
-            // The transfer ended without a start record; treat like a lost head.
-            return make_error(ErrorKind::SummaryModelDownloadFailed, "no response received");
+        if (auto downloaded = download_model(app, part_path, summary_model_path(summary_model_dir), settings);
+            !downloaded) {
+            // The next attempt starts from byte 0 anyway; what arrived would
+            // only hold disk space, perhaps the last of it.
+            fs::remove(part_path, ec);
+            return std::move(downloaded).error();
         }
-        const bool flushed = std::fflush(file.get()) == 0;
-        const std::error_code flush_error = flushed ? std::error_code() : last_errno();
-        const bool closed = std::fclose(file.release()) == 0;
-        if (!flushed) return download_error_from_io(flush_error);
-        if (!closed) return download_error_from_io(last_errno());
-
-        emit_final_download_progress(app, received, announced ? *announced : received);
-
-        fs::rename(part_path, model_path, ec);
-        if (ec) return download_error_from_io(ec);
     }
     SummaryModelStatus status;
     status.downloaded = summary_model_present(summary_model_dir);

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/app_handle.h"
 #include "core/download_progress.h"
 #include "core/result.h"
+#include "platform/http_client.h"
 #include "summaries/summary_server.h"
 
 namespace qz {
@@ -80,11 +82,18 @@ struct SummaryDownloadSettings {
     // "<origin>/wp-content/uploads/downloads/quillmere-lite", no trailing '/'.
     std::string download_base;
     std::filesystem::path executable_dir;
+    // A download that receives nothing for this long fails.
+    std::chrono::milliseconds stall_timeout = kDownloadStallTimeout;
 };
+
+// The first bytes of every GGUF file.
+inline constexpr std::string_view kGgufMagic = "GGUF";
 
 // The work of "download_summary_model": downloads the model through the
 // ".part" file unless it is present, then answers the status. Never starts
-// the server.
+// the server. A body that does not begin with the GGUF magic (a web page
+// answered in its place, say) is refused before the rename; a failed or
+// refused download leaves neither the ".part" file nor the model.
 Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, std::filesystem::path summary_model_dir,
                                                SharedSummaryServer state, const SummaryDownloadSettings& settings);
 

@@ -101,7 +101,7 @@ TEST_F(TaskCommands, UpdateCheckWithoutAServerAnswersNothingAvailable) {
 
 TEST_F(TaskCommands, TwoDownloadsStartedTogetherBothAnswer) {
     test::DownloadServer server;
-    server.serve(std::string("/base") + kSummaryModelDownloadPath, test::ServedFile(std::string(200000, 'g')));
+    server.serve(std::string("/base") + kSummaryModelDownloadPath, test::ServedFile("GGUF" + std::string(200000, 'g')));
     data.download_base = server.base_url() + "/base";
     std::filesystem::remove(summary_model_path(fake.model_dir()));
     auto first = start(runtime, data, "download_summary_model", Json::object());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -190,16 +191,101 @@ TEST_F(EmbeddingModelTest, FailedDownloadKeepsEarlierFilesAndTheNextCallResumes)
                                                "tokenizer_config.json"}));
 }
 
-TEST_F(EmbeddingModelTest, BodyCutShortLeavesOnlyThePartFile) {
+// A body that breaks off or stops arriving fails with the transport's text
+// and leaves neither the file nor its ".part"; the next call starts afresh.
+TEST_F(EmbeddingModelTest, ABrokenOrStalledBodyLeavesNoFileAndTheNextCallStartsAfresh) {
+    const std::string& model = files["model_optimized.onnx"];
+    const std::string stalled = "Operation timed out: no data received for 500 milliseconds";
+    const struct {
+        const char* name;
+        ServedFile file;
+        std::string error;  // empty: the transport's own text, whatever it is
+    } cases[] = {
+        {"cut short", ServedFile(model).cut_at(1000), ""},
+        {"stalls after the head", ServedFile(model).stall_at(0), stalled},
+        {"stalls halfway", ServedFile(model).stall_at(model.size() / 2), stalled},
+    };
     serve_all();
-    server.serve(file_path("model_optimized.onnx"), ServedFile(files["model_optimized.onnx"]).cut_at(1000));
-    auto failed = ensure_embedding_model(slot, source(), nullptr);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().kind, ErrorKind::EmbeddingUnavailable);
-    EXPECT_FALSE(failed.error().text.empty());
-    EXPECT_FALSE(std::filesystem::exists(model_dir() / "model_optimized.onnx"));
-    EXPECT_TRUE(std::filesystem::exists(model_dir() / "model_optimized.onnx.part"));
-    EXPECT_FALSE(slot_loaded());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        DownloadServer stalling;
+        stalling.serve(file_path("model_optimized.onnx"), c.file);
+        EmbeddingModelSource from{data.path(), stalling.base_url() + kBasePath, {}};
+        from.stall_timeout = std::chrono::milliseconds(500);
+        const auto dir = embedding_model_dir(data.path());
+        PoisonMutex<EmbeddingModelSlot> fresh;
+
+        auto failed = ensure_embedding_model(fresh, from, nullptr);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().kind, ErrorKind::EmbeddingUnavailable);
+        if (c.error.empty()) {
+            EXPECT_FALSE(failed.error().text.empty());
+        } else {
+            EXPECT_EQ(failed.error().text, c.error);
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "model_optimized.onnx"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "model_optimized.onnx.part"));
+        EXPECT_EQ(fresh.lock()->runner, nullptr);
+
+        from.download_base = server.base_url() + kBasePath;
+        auto fetched = ensure_embedding_model(fresh, from, nullptr);
+        ASSERT_TRUE(fetched.ok()) << fetched.error().text;
+        EXPECT_TRUE(test::read_file(dir / "model_optimized.onnx") == model);
+    }
+}
+
+// A file that downloads whole but cannot be loaded (a web page answered with
+// 200, a body cut short under a short stated size) fails with the runner's
+// error as ever, and is removed so that the next call fetches it again.
+TEST_F(EmbeddingModelTest, ADownloadedFileThatCannotBeLoadedIsRemovedAndFetchedAgain) {
+    const std::string page = "<!DOCTYPE html><html><body>Sign in to the network</body></html>";
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> served;  // in place of the fixture's bytes
+        std::vector<std::string_view> removed;
+    } cases[] = {
+        {"a web page as the model", {{"model_optimized.onnx", page}}, {"model_optimized.onnx"}},
+        {"the model under a short size", {{"model_optimized.onnx", files["model_optimized.onnx"].substr(0, 4096)}},
+         {"model_optimized.onnx"}},
+        {"a web page as the tokenizer", {{"tokenizer.json", page}}, {"tokenizer.json"}},
+        // The other three files are not loaded, so nothing tells them apart.
+        {"a web page for every file",
+         {{"model_optimized.onnx", page}, {"tokenizer.json", page}, {"config.json", page},
+          {"special_tokens_map.json", page}, {"tokenizer_config.json", page}},
+         {"model_optimized.onnx", "tokenizer.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(model_dir());
+        serve_all();
+        std::map<std::string, std::string> got = files;
+        for (const auto& [name, bytes] : c.served) {
+            server.serve(file_path(name), ServedFile(bytes));
+            got[name] = bytes;
+        }
+        PoisonMutex<EmbeddingModelSlot> fresh;
+        const auto expected = EmbeddingRunner::create(
+            {got["tokenizer.json"], got["config.json"], got["special_tokens_map.json"], got["tokenizer_config.json"],
+             got["model_optimized.onnx"]});
+        ASSERT_FALSE(expected.ok());
+
+        auto failed = ensure_embedding_model(fresh, source(), nullptr);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), expected.error());
+        for (const auto& [name, bytes] : got) {
+            const bool removed = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
+            EXPECT_EQ(std::filesystem::exists(model_dir() / name), !removed) << name;
+        }
+
+        serve_all();
+        const std::size_t seen = server.requests().size();
+        auto fetched = ensure_embedding_model(fresh, source(), nullptr);
+        ASSERT_TRUE(fetched.ok()) << fetched.error().text;
+        const std::vector<std::string> all = server.requests();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()),
+                  expected_requests("GET", c.removed));
+    }
 }
 
 TEST_F(EmbeddingModelTest, StaleTemporaryFileIsReplacedNotAppendedTo) {

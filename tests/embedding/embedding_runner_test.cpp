@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include "embedding/embedding_model.h"
@@ -83,7 +84,9 @@ TEST(EmbeddingRunner, LoadsTheDevelopmentRuntimeOnDemand) {
 }
 
 // Every way the runner cannot be built: a clear EmbeddingUnavailable, no
-// crash, and the slot stays empty for the next attempt.
+// crash, and the slot stays empty for the next attempt. A file the runner
+// cannot load is removed, though it was in place before the call, so the next
+// attempt fetches it again; a runtime that cannot be loaded blames no file.
 TEST(EmbeddingRunner, BrokenRuntimeModelOrTokenizerLeavesTheSlotEmpty) {
     struct Case {
         const char* name;
@@ -92,18 +95,22 @@ TEST(EmbeddingRunner, BrokenRuntimeModelOrTokenizerLeavesTheSlotEmpty) {
         std::string model;
         std::string tokenizer;
         std::string expected_text;
+        std::vector<std::string> removed;
     };
     const EmbeddingModelFiles good = fixture_files();
+    const std::string model = "model_optimized.onnx", tokenizer = "tokenizer.json";
     const std::vector<Case> cases = {
-        {"no library", "", false, good.model_onnx, good.tokenizer_json, "was not found"},
-        {"bogus library", "bogus", false, good.model_onnx, good.tokenizer_json, "cannot load the ONNX Runtime library"},
-        {"not onnx runtime", "libm", false, good.model_onnx, good.tokenizer_json, "is not ONNX Runtime"},
-        {"corrupt model", "", true, std::string(4096, '\x17'), good.tokenizer_json, "could not load the model"},
+        {"no library", "", false, good.model_onnx, good.tokenizer_json, "was not found", {}},
+        {"bogus library", "bogus", false, good.model_onnx, good.tokenizer_json, "cannot load the ONNX Runtime library",
+         {}},
+        {"not onnx runtime", "libm", false, good.model_onnx, good.tokenizer_json, "is not ONNX Runtime", {}},
+        {"corrupt model", "", true, std::string(4096, '\x17'), good.tokenizer_json, "could not load the model", {model}},
         {"malformed tokenizer", "", true, good.model_onnx, R"({"model": {"type": "Unigram", "vocab": [)",
-         "tokenizer.json: "},
+         "tokenizer.json: ", {tokenizer}},
         // The tokenizer loads beside the session; its failure still wins.
-        {"malformed tokenizer, corrupt model", "", true, std::string(4096, '\x17'), "{", "tokenizer.json: "},
-        {"malformed tokenizer, no library", "", false, good.model_onnx, "{", "tokenizer.json: "},
+        {"malformed tokenizer, corrupt model", "", true, std::string(4096, '\x17'), "{", "tokenizer.json: ",
+         {tokenizer, model}},
+        {"malformed tokenizer, no library", "", false, good.model_onnx, "{", "tokenizer.json: ", {tokenizer}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +143,10 @@ TEST(EmbeddingRunner, BrokenRuntimeModelOrTokenizerLeavesTheSlotEmpty) {
         EXPECT_NE(result.error().text.find(c.expected_text), std::string::npos) << result.error().text;
         EXPECT_EQ(slot.lock()->runner, nullptr);
         EXPECT_FALSE(slot.is_poisoned());
+        for (const std::string& name : {model, tokenizer, std::string("config.json")}) {
+            const bool removed = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
+            EXPECT_EQ(std::filesystem::exists(model_dir / name), !removed) << name;
+        }
     }
 }
 

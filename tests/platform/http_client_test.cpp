@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/download_server.h"
@@ -34,10 +36,16 @@ HttpClient make_client(HttpClientOptions options = {}) {
     return std::move(client).value();
 }
 
-// A second loopback server for what the file server does not do: POST and redirects.
+// A second loopback server for what the file server does not do: POST,
+// redirects, and an answer that never comes.
 class EchoServer {
 public:
     EchoServer() {
+        server_.Get("/silent", [this](const httplib::Request&, httplib::Response& response) {
+            std::unique_lock lock(mutex_);
+            stopped_.wait(lock, [this] { return stopping_; });
+            response.set_content("too late", "text/plain");
+        });
         server_.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_header("X-Content-Type-Seen", request.get_header_value("Content-Type"));
             response.set_header("X-Token-Seen", request.get_header_value("X-Token"));
@@ -55,6 +63,11 @@ public:
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~EchoServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
         server_.stop();
         thread_.join();
     }
@@ -64,6 +77,9 @@ private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
 };
 
 TEST(HttpClient, GetAnswersBodyStatusAndHeadersAndKeepsErrorStatusesAsAnswers) {
@@ -226,6 +242,47 @@ TEST(HttpClient, TotalTimeLimitEndsASlowBody) {
     auto answer = client.get(server.base_url() + "/slow");
     ASSERT_FALSE(answer.ok());
     EXPECT_NE(answer.error().text.find("timed out"), std::string::npos) << answer.error().text;
+}
+
+// The stall limit ends a transfer that has gone that long without a byte,
+// wherever it stops; one that keeps receiving runs as long as it needs.
+TEST(HttpClient, StallLimitEndsOnlyATransferThatReceivesNothing) {
+    DownloadServer files;
+    EchoServer echo;
+    const std::string body = pattern_bytes(30'000);
+    files.serve("/after-head", ServedFile(body).stall_at(0));
+    files.serve("/halfway", ServedFile(body).stall_at(10'000));
+    files.serve("/halfway-chunked", ServedFile(body).without_size().stall_at(10'000));
+    // 20 bytes, one every 50 ms: twice the limit in all, never a pause near it.
+    files.serve("/trickle", ServedFile(std::string(20, 't')).without_size().in_blocks(1, std::chrono::milliseconds(50)));
+    const struct {
+        std::string url;
+        std::size_t received;
+        bool completes;
+    } cases[] = {
+        {echo.url("/silent"), 0, false},
+        {files.base_url() + "/after-head", 0, false},
+        {files.base_url() + "/halfway", 10'000, false},
+        {files.base_url() + "/halfway-chunked", 10'000, false},
+        {files.base_url() + "/trickle", 20, true},
+    };
+    HttpClientOptions options;
+    options.stall_timeout = std::chrono::milliseconds(500);
+    HttpClient client = make_client(options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::size_t received = 0;
+        auto answer = client.get_stream(
+            c.url, [](const HttpStreamStart&) { return true; },
+            [&](std::string_view chunk) { return received += chunk.size(), true; });
+        EXPECT_EQ(received, c.received);
+        if (c.completes) {
+            EXPECT_TRUE(answer.ok()) << answer.error().text;
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error(), runtime_error("Operation timed out: no data received for 500 milliseconds"));
+        }
+    }
 }
 
 TEST(HttpClient, PostSendsJsonWithTheCallersHeaders) {

@@ -20,10 +20,11 @@ using test::ServedFile;
 
 constexpr char kBase[] = "/wp-content/uploads/downloads/quillmere-lite";
 
-std::string pattern_bytes(std::size_t size) {
+// A body that passes for a model: the GGUF magic, then a pattern.
+std::string model_bytes(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
-    return bytes;
+    return bytes.replace(0, 4, "GGUF");
 }
 
 // Records every event the download sends.
@@ -43,10 +44,10 @@ struct Events {
 
 class FetchSummaryModel : public ::testing::Test {
 protected:
-    Result<SummaryModelStatus> fetch(ServedFile file) {
+    Result<SummaryModelStatus> fetch(ServedFile file, std::chrono::milliseconds stall_timeout = kDownloadStallTimeout) {
         server.serve(std::string(kBase) + kSummaryModelDownloadPath, std::move(file));
         return fetch_summary_model(events.handle(), fake.model_dir(), state,
-                                   {server.base_url() + kBase, fake.exe_dir()});
+                                   {server.base_url() + kBase, fake.exe_dir(), stall_timeout});
     }
     std::filesystem::path model() const { return summary_model_path(fake.model_dir()); }
     std::filesystem::path part() const { return fake.model_dir() / kSummaryPartFileName; }
@@ -100,7 +101,7 @@ TEST(DownloadEmitRule, EmitsPerPercentChangeOrEvery200Milliseconds) {
 }
 
 TEST_F(FetchSummaryModel, WithASizeReportsRisingPercentagesAndEndsWithTheWholeFile) {
-    const std::string body = pattern_bytes(1 << 20);
+    const std::string body = model_bytes(1 << 20);
     test::write_file(part(), "stale bytes of an earlier attempt");
     auto status = fetch(ServedFile(body).in_blocks(64 * 1024));
     ASSERT_TRUE(status.ok()) << debug_form(status.error());
@@ -120,7 +121,7 @@ TEST_F(FetchSummaryModel, WithASizeReportsRisingPercentagesAndEndsWithTheWholeFi
 }
 
 TEST_F(FetchSummaryModel, WithoutASizeTheLastEventCarriesTheCount) {
-    const std::string body = pattern_bytes(300000);
+    const std::string body = model_bytes(300000);
     auto status = fetch(ServedFile(body).without_size().in_blocks(100000));
     ASSERT_TRUE(status.ok()) << debug_form(status.error());
     EXPECT_EQ(test::read_file(model()), body);
@@ -131,14 +132,16 @@ TEST_F(FetchSummaryModel, WithoutASizeTheLastEventCarriesTheCount) {
     EXPECT_EQ(events.payloads.back(), Json::parse(R"({"downloaded_bytes":300000,"total_bytes":300000,"percent":100})"));
 }
 
-TEST_F(FetchSummaryModel, AnAnnouncedSizeOfZeroGivesAnEmptyModelAndNoPercent) {
+// An announced size of 0 starts with an event without a percentage; the
+// empty body is then no model at all.
+TEST_F(FetchSummaryModel, AnAnnouncedSizeOfZeroGivesNoPercentAndNoModel) {
     auto status = fetch(ServedFile(""));
-    ASSERT_TRUE(status.ok()) << debug_form(status.error());
-    EXPECT_TRUE(status->downloaded);
-    EXPECT_EQ(test::read_file(model()), "");
-    ASSERT_EQ(events.payloads.size(), 2u);
-    EXPECT_EQ(events.payloads[0], Json::parse(R"({"downloaded_bytes":0,"total_bytes":0,"percent":null})"));
-    EXPECT_EQ(events.payloads[1], Json::parse(R"({"downloaded_bytes":0,"total_bytes":0,"percent":null})"));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), make_error(ErrorKind::SummaryModelDownloadFailed, "the downloaded file is not a GGUF model"));
+    EXPECT_FALSE(std::filesystem::exists(model()));
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_EQ(events.payloads,
+              std::vector<Json>{Json::parse(R"({"downloaded_bytes":0,"total_bytes":0,"percent":null})")});
 }
 
 TEST_F(FetchSummaryModel, FailuresAreDownloadFailuresAndLeaveNoModel) {
@@ -150,15 +153,63 @@ TEST_F(FetchSummaryModel, FailuresAreDownloadFailuresAndLeaveNoModel) {
     EXPECT_TRUE(events.payloads.empty());
 
     // A body that ends before its announced size is a read failure; what
-    // arrived stays in the partial file and no final event is sent.
-    const std::string body = pattern_bytes(200000);
+    // arrived is removed with the partial file and no final event is sent.
+    const std::string body = model_bytes(200000);
     auto cut = fetch(ServedFile(body).cut_at(50000));
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error().kind, ErrorKind::SummaryModelDownloadFailed);
     EXPECT_FALSE(std::filesystem::exists(model()));
-    EXPECT_EQ(test::read_file(part()), body.substr(0, 50000));
+    EXPECT_FALSE(std::filesystem::exists(part()));
     ASSERT_FALSE(events.payloads.empty());
     EXPECT_NE(events.payloads.back()["downloaded_bytes"], 200000);
+}
+
+// Whatever stops a download (a stall, a body cut short, an answer that is no
+// GGUF model) leaves neither the partial file nor the model, and the next
+// download starts from byte 0; a body that trickles in without a pause as
+// long as the stall limit completes however long it takes.
+TEST_F(FetchSummaryModel, AStoppedOrRefusedDownloadLeavesNoFileAndTheNextStartsAfresh) {
+    const std::string body = model_bytes(100000);
+    const std::string stalled = "Operation timed out: no data received for 500 milliseconds";
+    const std::string not_a_model = "the downloaded file is not a GGUF model";
+    const struct {
+        const char* name;
+        ServedFile file;
+        std::string error;  // empty: completes
+    } cases[] = {
+        {"stalls after the head", ServedFile(body).stall_at(0), stalled},
+        {"stalls halfway", ServedFile(body).stall_at(50000), stalled},
+        {"stalls halfway, no size", ServedFile(body).without_size().stall_at(50000), stalled},
+        {"a web page", ServedFile("<!DOCTYPE html><html><body>Sign in to the network</body></html>"), not_a_model},
+        {"shorter than the magic", ServedFile("GGU"), not_a_model},
+        {"the magic one byte at a time", ServedFile("GGUF").in_blocks(1, 20ms), ""},
+        {"a trickle", ServedFile("GGUF" + std::string(16, 't')).without_size().in_blocks(1, 50ms), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(model());
+        DownloadServer stalling;
+        stalling.serve(std::string(kBase) + kSummaryModelDownloadPath, c.file);
+        auto status = fetch_summary_model(events.handle(), fake.model_dir(), state,
+                                          {stalling.base_url() + kBase, fake.exe_dir(), 500ms});
+        if (c.error.empty()) {
+            ASSERT_TRUE(status.ok()) << debug_form(status.error());
+            EXPECT_EQ(test::read_file(model()), c.file.body);
+            continue;
+        }
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error(), make_error(ErrorKind::SummaryModelDownloadFailed, c.error));
+        EXPECT_FALSE(std::filesystem::exists(model()));
+        EXPECT_FALSE(std::filesystem::exists(part()));
+
+        events.payloads.clear();
+        auto again = fetch(ServedFile(body).in_blocks(10000));
+        ASSERT_TRUE(again.ok()) << debug_form(again.error());
+        EXPECT_EQ(test::read_file(model()), body);
+        EXPECT_EQ(events.payloads.front(), Json::parse(R"({"downloaded_bytes":0,"total_bytes":100000,"percent":0})"));
+        EXPECT_EQ(events.payloads.back(),
+                  Json::parse(R"({"downloaded_bytes":100000,"total_bytes":100000,"percent":100})"));
+    }
 }
 
 TEST_F(FetchSummaryModel, AFolderOfTheModelsNameFailsAtTheRename) {
@@ -167,7 +218,7 @@ TEST_F(FetchSummaryModel, AFolderOfTheModelsNameFailsAtTheRename) {
     auto status = fetch(ServedFile("GGUF data"));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind, ErrorKind::SummaryModelDownloadFailed);
-    EXPECT_EQ(test::read_file(part()), "GGUF data");
+    EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_EQ(events.payloads.back(), Json::parse(R"({"downloaded_bytes":9,"total_bytes":9,"percent":100})"));
 }
 

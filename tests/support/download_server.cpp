@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,14 @@ struct DownloadServer::Impl {
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<const ServedFile>> files;
     std::vector<std::string> requests;
+    // Set when the server stops: stalled answers then end.
+    bool stopping = false;
+    std::condition_variable stop_requested;
+
+    void hold_until_stopped() {
+        std::unique_lock lock(mutex);
+        stop_requested.wait(lock, [this] { return stopping; });
+    }
 
     void handle(const httplib::Request& request, httplib::Response& response) {
         std::shared_ptr<const ServedFile> file;
@@ -30,9 +39,12 @@ struct DownloadServer::Impl {
             return;
         }
         response.status = file->status;
-        const std::size_t limit = file->cut_after ? std::min(*file->cut_after, file->body.size()) : file->body.size();
-        // Writes the piece that starts at `offset`; false once the body is cut.
-        auto write_piece = [file, limit](std::size_t offset, httplib::DataSink& sink) {
+        std::size_t limit = file->cut_after ? std::min(*file->cut_after, file->body.size()) : file->body.size();
+        if (file->stall_after) limit = std::min(limit, *file->stall_after);
+        // Writes the piece that starts at `offset`; false once the body is cut
+        // or, after the stall, once the server stops.
+        auto write_piece = [this, file, limit](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= limit && file->stall_after) hold_until_stopped();
             if (offset >= limit) return false;
             if (offset > 0 && file->block_delay.count() > 0) std::this_thread::sleep_for(file->block_delay);
             std::size_t piece = file->block_size ? file->block_size : limit;
@@ -49,12 +61,12 @@ struct DownloadServer::Impl {
                                               return write_piece(offset, sink);
                                           });
         } else {
-            const bool cut = file->cut_after.has_value();
+            const bool cut = file->cut_after.has_value() || file->stall_after.has_value();
             response.set_chunked_content_provider(
                 "application/octet-stream", [write_piece, limit, cut](std::size_t offset, httplib::DataSink& sink) {
                     if (offset >= limit) {
-                        // A cut body ends without the closing chunk.
-                        if (cut) return false;
+                        // A cut or stalled body ends without the closing chunk.
+                        if (cut) return write_piece(offset, sink);
                         sink.done();
                         return true;
                     }
@@ -86,6 +98,11 @@ DownloadServer::DownloadServer() : impl_(std::make_unique<Impl>()) {
 }
 
 DownloadServer::~DownloadServer() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stop_requested.notify_all();
     impl_->server.stop();
     impl_->thread.join();
 }

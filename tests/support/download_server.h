@@ -1,7 +1,7 @@
 // A file server on 127.0.0.1 (port chosen by the system) that stands in for
 // the maker's download server in tests. It serves bodies held in memory with
-// or without a stated size, fails on request, and records what it was asked.
-// Stops, and waits for its threads, in its destructor.
+// or without a stated size, fails or stalls on request, and records what it
+// was asked. Stops, and waits for its threads, in its destructor.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@ struct ServedFile {
     ServedFile& with_status(int code) { return status = code, *this; }
     ServedFile& without_size() { return state_size = false, *this; }
     ServedFile& cut_at(std::size_t bytes) { return cut_after = bytes, *this; }
+    ServedFile& stall_at(std::size_t bytes) { return stall_after = bytes, *this; }
     ServedFile& in_blocks(std::size_t size, std::chrono::milliseconds delay = {}) {
         return block_size = size, block_delay = delay, *this;
     }
@@ -30,6 +31,9 @@ struct ServedFile {
     // Send only this many bytes of the body, then drop the connection; the
     // stated size stays that of the whole body.
     std::optional<std::size_t> cut_after;
+    // Send only this many bytes of the body (0: only the head), then keep the
+    // connection open and send nothing more until the server stops.
+    std::optional<std::size_t> stall_after;
     // Write the body in pieces of this size (0: all at once), waiting
     // `block_delay` before each piece but the first.
     std::size_t block_size = 0;
