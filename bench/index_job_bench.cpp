@@ -10,6 +10,14 @@
 //                              skipped when absent), prepared anew in each job;
 //                              counter run_share: the share of the job's wall
 //                              time spent inside the session's Run
+//   PeakMemoryIndexingLargeFile  one generated file of the given size in MiB
+//                              through index_document (fixture model, loaded
+//                              and warmed up first): the process's peak
+//                              resident memory above its resident memory
+//                              before, in MB and over the file's size; kind 0
+//                              is a log of prose lines, kind 1 a CSV without
+//                              blanks (each line one word). Run it alone
+//                              (--benchmark_filter=PeakMemory), one size at a time
 #include <benchmark/benchmark.h>
 
 #include <archive.h>
@@ -17,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -29,6 +38,7 @@
 #include "embedding/onnx_runtime.h"
 #include "indexing/document_indexing.h"
 #include "indexing/index_job_run.h"
+#include "process_memory.h"
 #include "real_size_model.h"
 #include "support/temp_dir.h"
 
@@ -242,6 +252,74 @@ void BM_FullJobRealSizeModel(benchmark::State& state) {
     state.counters["run_share"] = run_seconds / job_seconds;
 }
 BENCHMARK(BM_FullJobRealSizeModel)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// `bytes` of log lines (a time stamp, a level, twelve words) or of CSV rows
+// (six fields, no blank).
+void write_large_file(const fs::path& path, std::uint64_t bytes, bool csv) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kVocabulary) - 1);
+    std::ofstream out(path, std::ios::binary);
+    std::string block;
+    for (std::uint64_t written = 0, row = 0; written < bytes; ++row) {
+        block.clear();
+        while (block.size() < (1u << 20)) {
+            if (csv) {
+                block += std::to_string(row++) + ',' + kVocabulary[pick(rng)] + ',' + kVocabulary[pick(rng)] + ',' +
+                         std::to_string(pick(rng) * 137) + ".50,2024-05-01," + kVocabulary[pick(rng)] + '\n';
+            } else {
+                block += "2024-05-01 09:30:" + std::to_string(10 + row++ % 50) + " INFO " + prose(rng, 12);
+            }
+        }
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - written));
+        out.write(block.data(), static_cast<std::streamsize>(take));
+        written += take;
+    }
+}
+
+void PeakMemoryIndexingLargeFile(benchmark::State& state) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+    test::TempDir dir;
+    const fs::path models = dir / "models";
+    fs::create_directories(embedding_model_dir(models));
+    for (auto name : kEmbeddingModelFiles) {
+        fs::create_symlink(fs::path(QZ_FIXTURES_DIR) / "embedding-model" / name, embedding_model_dir(models) / name);
+    }
+    const EmbeddingModelSource source{models, "http://127.0.0.1:9/unreachable", {}};
+    PoisonMutex<EmbeddingModelSlot> slot;
+    const fs::path folder = dir / "library";
+    const fs::path file = folder / (state.range(1) ? "export.csv" : "server.txt");
+    fs::create_directories(folder);
+    write_large_file(file, bytes, state.range(1) != 0);
+    std::mt19937 rng(3);
+    test::write_file(folder / "warm-up.txt", prose(rng, 3000));
+    auto db = open_database(dir / "quillmere-lite.sqlite");
+    if (!db) throw std::runtime_error(db.error().text);
+    // The model and ONNX Runtime's buffers are in place before measuring.
+    if (auto warm = index_document(*db, folder, folder / "warm-up.txt", slot, source); !warm)
+        throw std::runtime_error(warm.error().text);
+
+    double before = 0, peak = 0;
+    for (auto _ : state) {
+        bench::reset_peak_memory();
+        before = bench::status_mb("VmRSS");
+        auto result = index_document(*db, folder, file, slot, source);
+        peak = bench::status_mb("VmHWM");
+        if (!result) throw std::runtime_error(result.error().text);
+        state.SetLabel(result->status + ", " + std::to_string(result->chunk_count) + " passages");
+    }
+    const double file_mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    state.counters["file_MB"] = file_mb;
+    state.counters["peak_above_MB"] = peak - before;
+    state.counters["peak_over_file"] = (peak - before) / file_mb;
+}
+BENCHMARK(PeakMemoryIndexingLargeFile)
+    ->ArgNames({"MiB", "csv"})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qz

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,6 +34,7 @@
 #include "embedding/onnx_runtime.h"
 #include "embedding/tokenizer.h"
 #include "platform/mapped_file.h"
+#include "process_memory.h"
 #include "real_size_model.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qz::bench::status_mb;
 
 template <class T>
 T take(qz::Result<T> result) {
@@ -159,16 +160,6 @@ void PreparationOverSession(benchmark::State& state) {
     state.counters["read_over_session"] = read / session;
 }
 
-// Resident memory from /proc/self/status, in MB: "VmHWM" (the peak since the
-// last reset) or "VmRSS" (now).
-double status_mb(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    throw std::runtime_error("no " + field + " in /proc/self/status");
-}
-
 // Anonymous memory now, in MB: what the process holds beyond mapped files
 // (the model's mapping and the libraries' code count in VmRSS, not here).
 double anonymous_mb() { return status_mb("RssAnon"); }
@@ -188,8 +179,7 @@ void PeakMemoryWhileLoading(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        // "5" resets the peak to the present resident size.
-        std::ofstream("/proc/self/clear_refs") << "5";
+        qz::bench::reset_peak_memory();
         before = status_mb("VmRSS");
         {
             auto guard = take(qz::ensure_embedding_model(slot, models.source(), nullptr));
