@@ -282,6 +282,10 @@ std::optional<SqlError> commit_or_rollback(DbConnection& db) {
     return failure;
 }
 
+std::int64_t max_stored_value_bytes(const DbConnection& db) {
+    return sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, -1);
+}
+
 void rollback_quietly(DbConnection& db) {
     if (db.in_transaction()) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }

@@ -78,6 +78,10 @@ Status create_fts_table(DbConnection& db);
 // Empties chunks_fts and refills it from chunks joined with documents.
 Status rebuild_fts(DbConnection& db);
 
+// The largest row, and so the largest text or blob, in bytes, that this
+// connection stores (SQLite's length limit); a larger one fails its statement.
+std::int64_t max_stored_value_bytes(const DbConnection& db);
+
 // Runs statements without parameters (for fixed texts only), one after another.
 Status execute_sql(DbConnection& db, std::string_view sql);
 // "BEGIN IMMEDIATE": every transaction of ours writes, and the ones that start

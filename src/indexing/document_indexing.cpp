@@ -114,15 +114,9 @@ constexpr std::string_view kChunkInsertSql =
 constexpr std::string_view kChunkFtsInsertSql =
     "INSERT INTO chunks_fts (document_id, chunk_id, filename, relative_path, content) VALUES (?, ?, ?, ?, ?)";
 
-// The facts about the file that key the cache and fill the documents row.
-struct FileFacts {
-    std::string extension;
-    std::string relative_path;
-    std::string filename;
-    std::string absolute_path;
-    std::int64_t size_bytes = 0;
-    std::int64_t modified_unix = 0;
-};
+// Room a row needs beside the text and the file's path texts: the other
+// values of a cache row, or a passage's embedding (1.5 KiB for 384 floats).
+constexpr std::int64_t kRowAllowanceBytes = 64 * 1024;
 
 // Runs every step in order and stops at the first failure.
 template <class... Steps>
@@ -278,24 +272,47 @@ std::string file_name_text(const fs::path& file) {
     return name;
 }
 
+// Every row written from a text holds at most the whole text: the cache row,
+// and a passage as chunk or full-text row beside the file's names. SQLite's
+// length limit bounds a whole row, so the text must leave room for the rest.
+bool fits_in_a_row(const DbConnection& db, const FileFacts& facts, std::string_view text) {
+    const auto beside = static_cast<std::int64_t>(facts.absolute_path.size() + facts.relative_path.size() +
+                                                  facts.filename.size()) + kRowAllowanceBytes;
+    return static_cast<std::int64_t>(text.size()) <= max_stored_value_bytes(db) - beside;
+}
+
 }  // namespace
 
-Result<IndexedDocument> index_document(DbConnection& db, const fs::path& folder, const fs::path& file,
-                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source) {
+Result<FileFacts> read_file_facts(const fs::path& folder, const fs::path& file) {
     FileFacts facts;
     facts.extension = supported_extension(file).value_or("");
     facts.relative_path = display_path(folder, file);
     facts.filename = file_name_text(file);
 
     std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return runtime_error_from_io(ec);
     const auto written = fs::last_write_time(file, ec);
+    if (ec) return runtime_error_from_io(ec);
+    // The scan lists regular files only, but a path may have become a folder
+    // (or a pipe) before its turn; the standard library knows no size for
+    // those, and Windows gives a folder 0.
+    std::uintmax_t size = 0;
+    if (fs::is_regular_file(file, ec)) size = fs::file_size(file, ec);
     if (ec) return runtime_error_from_io(ec);
     facts.size_bytes = static_cast<std::int64_t>(size);
     facts.modified_unix = unix_seconds(written);
     facts.absolute_path = stored_path_text(file);
+    return facts;
+}
 
+Result<IndexedDocument> index_document(DbConnection& db, const fs::path& folder, const fs::path& file,
+                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source) {
+    auto facts = read_file_facts(folder, file);
+    if (!facts.ok()) return std::move(facts).error();
+    return index_document(db, *facts, file, slot, source);
+}
+
+Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& facts, const fs::path& file,
+                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source) {
     auto cached = look_up_cache(db, facts);
     if (!cached.ok()) return std::move(cached).error();
     ExtractionOutcome outcome;
@@ -303,6 +320,14 @@ Result<IndexedDocument> index_document(DbConnection& db, const fs::path& folder,
         outcome = std::move(**cached);
     } else {
         outcome = outcome_from_extraction(extract_document_text(file, facts.extension), facts.extension);
+        // Storing it would fail, and with it every later job at this file.
+        // Recorded like a file without text, and cached, so that the file is
+        // not read again until it changes.
+        if (!fits_in_a_row(db, facts, outcome.text)) {
+            outcome.status = "skipped";
+            outcome.error = std::string(kTextTooLargeToStore);
+            outcome.text = std::string();
+        }
         if (auto stored = store_cache(db, facts, outcome); !stored.ok()) return std::move(stored).error();
     }
 

@@ -64,13 +64,38 @@ std::vector<std::uint8_t> encode_embedding(const std::vector<float>& vector);
 // document's status, error, text and source.
 ExtractionOutcome outcome_from_extraction(const ExtractionResult& extracted, std::string_view extension);
 
+// The error text of a file whose text is larger than a row of the database
+// can hold; such a file is recorded like one without text.
+inline constexpr std::string_view kTextTooLargeToStore = "text is larger than the database can store";
+
+// The facts about a file that key the extraction cache and fill its documents row.
+struct FileFacts {
+    std::string extension;
+    std::string relative_path;
+    std::string filename;
+    std::string absolute_path;
+    std::int64_t size_bytes = 0;
+    std::int64_t modified_unix = 0;
+};
+
+// Reads the file's metadata, following links. Whatever exists at the path has
+// some: a folder, a pipe or a device counts with size 0 (its extraction then
+// fails). Runtime with the I/O error's text when it cannot be read, as when
+// the path is gone.
+Result<FileFacts> read_file_facts(const std::filesystem::path& folder, const std::filesystem::path& file);
+
 // Indexes one file into the tables; does not remove earlier rows of the same
 // path (the caller does). The cache row is written on its own, the document
 // with its passages in one transaction. Errors: Runtime for metadata and
 // database failures, EmbeddingUnavailable for model failures. A failed
-// extraction is not an error: it becomes the document's status.
+// extraction is not an error: it becomes the document's status, and so does a
+// text too large to store.
 Result<IndexedDocument> index_document(DbConnection& db, const std::filesystem::path& folder,
                                        const std::filesystem::path& file,
+                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source);
+
+// The same for a file whose facts were read already.
+Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& facts, const std::filesystem::path& file,
                                        PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source);
 
 }  // namespace qz

@@ -1,5 +1,6 @@
-// The Word and PDF readers behind extract_document_text. They may throw only
-// on exhaustion of memory; every other failure is an error text.
+// The readers behind extract_document_text and the limits they hold to. The
+// Word and PDF readers may throw only on exhaustion of memory; every other
+// failure is an error text.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,11 @@
 #include "indexing/text_extraction.h"
 
 namespace qz {
+
+// A text, CSV or Markdown file larger than this is refused unread: indexing
+// holds its text several times over and embeds it for hours, and a log or a
+// data dump of that size is no document to search.
+inline constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
 
 // A main document part larger than this is refused rather than inflated:
 // a few kilobytes of ZIP can declare, or really hold, gigabytes of XML.

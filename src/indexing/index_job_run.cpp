@@ -67,15 +67,25 @@ Status prepare_model(const IndexJob& job) {
     return ok_status();
 }
 
+// Indexes one file in its turn; a sync first removes the file's stored rows.
+// A path whose metadata can no longer be read (gone since the scan) is left
+// as it is, as the scan and the sync's comparison leave such a path: nothing
+// is written or removed, and only the processed count moves.
 Status index_one(const IndexJob& job, DbConnection& db, const fs::path& file, Counters& counters) {
     publish(*job.status, [&](IndexJobStatus& s) {
         s.phase = "indexing";
         s.processed_files = counters.processed;
         s.current_file = display_path(job.folder, file);
     });
-    auto result = index_document(db, job.folder, file, *job.embedding_slot, model_source(job));
-    if (!result.ok()) return std::move(result).error();
-    counters.add(*result);
+    if (auto facts = read_file_facts(job.folder, file); facts.ok()) {
+        if (job.operation == JobOperation::Sync) {
+            auto deleted = delete_document_by_path(db, facts->absolute_path);
+            if (!deleted.ok()) return std::move(deleted).error();
+        }
+        auto result = index_document(db, *facts, file, *job.embedding_slot, model_source(job));
+        if (!result.ok()) return std::move(result).error();
+        counters.add(*result);
+    }
     ++counters.processed;
     publish(*job.status, [&](IndexJobStatus& s) { counters.publish_document_counts(s); });
     return ok_status();
@@ -174,17 +184,7 @@ Status run_sync_job(const IndexJob& job) {
         publish(*job.status, [](IndexJobStatus& s) { s.phase = "preparing_model"; });
         if (auto ready = prepare_model(job); !ready.ok()) return ready;
         for (const auto& file : changed) {
-            publish(*job.status, [&](IndexJobStatus& s) {
-                s.phase = "indexing";
-                s.current_file = display_path(job.folder, file);
-            });
-            auto deleted = delete_document_by_path(*db, stored_path_text(file));
-            if (!deleted.ok()) return std::move(deleted).error();
-            auto result = index_document(*db, job.folder, file, *job.embedding_slot, model_source(job));
-            if (!result.ok()) return std::move(result).error();
-            counters.add(*result);
-            ++counters.processed;
-            publish(*job.status, [&](IndexJobStatus& s) { counters.publish_document_counts(s); });
+            if (auto done = index_one(job, *db, file, counters); !done.ok()) return done;
         }
     }
 

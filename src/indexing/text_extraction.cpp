@@ -33,6 +33,9 @@ std::string error_text_of(int errno_value) {
 }
 
 ExtractionResult read_text_file(const std::filesystem::path& path) {
+    std::error_code size_error;
+    const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+    if (!size_error && size > kMaxTextFileBytes) return ExtractionResult::failure("file is larger than 64 MiB");
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return ExtractionResult::failure(error_text_of(errno != 0 ? errno : EIO));
@@ -45,6 +48,18 @@ ExtractionResult read_text_file(const std::filesystem::path& path) {
     std::fclose(file);
     if (failed) return ExtractionResult::failure(error_text_of(read_errno != 0 ? read_errno : EIO));
     return ExtractedText{decode_utf8_lossy(bytes), "native", 0, 0};
+}
+
+// The scan lists regular files only, but a path may become something else
+// before its turn. Opening a pipe would wait for a writer for ever, and a
+// device may never end. A folder gets the error that reading it gives.
+std::optional<std::string> not_a_regular_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto type = std::filesystem::status(path, error).type();
+    if (error) return std::nullopt;  // the reader reports the system's reason
+    if (type == std::filesystem::file_type::directory) return error_text_of(EISDIR);
+    if (type != std::filesystem::file_type::regular) return "not a regular file";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -69,10 +84,12 @@ ExtractionResult extract_document_text(const std::filesystem::path& path, std::s
     // Whole files are read into memory; a file too large for it must become
     // an error text like any other unreadable file rather than end the job.
     try {
-        if (extension == "md" || extension == "txt" || extension == "csv") return read_text_file(path);
+        const bool text = extension == "md" || extension == "txt" || extension == "csv";
+        if (!text && extension != "docx" && extension != "pdf") return ExtractionResult::failure("unsupported_extension");
+        if (auto refusal = not_a_regular_file(path)) return ExtractionResult::failure(std::move(*refusal));
+        if (text) return read_text_file(path);
         if (extension == "docx") return read_word_document(path);
-        if (extension == "pdf") return read_pdf_document(path);
-        return ExtractionResult::failure("unsupported_extension");
+        return read_pdf_document(path);
     } catch (const std::exception& error) {
         return ExtractionResult::failure(error.what());
     }

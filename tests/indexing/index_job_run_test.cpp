@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "core/document_lists.h"
 #include "core/document_path.h"
 #include "core/library_state.h"
 #include "core/utf8.h"
+#include "indexing/document_readers.h"
 #include "indexing/index_jobs.h"
 #include "indexing_test_support.h"
 
@@ -49,6 +55,8 @@ std::map<std::string, std::int64_t> document_ids(DbConnection& db) {
 std::optional<std::string> last_indexed_at(DbConnection& db) { return *get_setting(db, kLastIndexedAtKey); }
 
 std::int64_t count(DbConnection& db, const char* sql) { return *query_int64(db, sql); }
+
+std::string key_of(TestLibrary& lib, const std::string& name) { return stored_path_text(lib.folder / name); }
 
 // Keeps size and modification time (to the second) as they were, so that
 // only a reported path can make the file count as changed.
@@ -373,6 +381,151 @@ TEST(IndexJobRunTest, NamesThatAreNotUtf8StayApartAndInSync) {
     EXPECT_EQ(removed.removed_documents, 1u);
     EXPECT_EQ(removed.current_file, std::nullopt);
     EXPECT_EQ(document_ids(db), (std::map<std::string, std::int64_t>{{stored_path_text(e8), after_edit[stored_path_text(e8)]}}));
+}
+
+// absolute_path -> status and error ("<null>" when absent) of every document.
+std::map<std::string, std::string> document_states(DbConnection& db) {
+    std::map<std::string, std::string> states;
+    auto s = Statement::prepare(db, "SELECT absolute_path, status, error FROM documents");
+    while (*s->step()) states[*s->column_text(0)] = *s->column_text(1) + " " + s->column_optional_text(2)->value_or("<null>");
+    return states;
+}
+
+// A full job and a sync, each stopped after its scan (the sync also after its
+// comparison) while the paths are swapped for what the table names: a path
+// that the file system can still describe is recorded with the reason its
+// extraction failed; one it cannot is left as it is; the job goes on.
+TEST(IndexJobRunTest, PathsSwappedBeforeTheirTurnDoNotStopTheJob) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> swap;
+        const char* recorded;  // status and error of its row; nullptr: left as it was
+    } cases[] = {
+        {"2-folder.txt", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, "skipped Is a directory"},
+        {"3-gone.txt", [](const fs::path& p) { fs::remove(p); }, nullptr},
+        {"4-pipe.txt", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "skipped not a regular file"},
+        {"5-dangling.txt", [](const fs::path& p) { fs::remove(p); fs::create_symlink(p.parent_path() / "nowhere", p); },
+         nullptr},
+    };
+    for (const JobOperation operation : {JobOperation::Full, JobOperation::Sync}) {
+        SCOPED_TRACE(operation == JobOperation::Full ? "full" : "sync");
+        TestLibrary lib;
+        test::write_file(lib.folder / "1-first.txt", words(30, "a"));
+        test::write_file(lib.folder / "6-last.txt", words(30, "z"));
+        for (const auto& c : cases) test::write_file(lib.folder / c.name, words(30, c.name));
+        ASSERT_EQ(run(lib, JobOperation::Full).phase, "complete");
+        DbConnection db = lib.db();
+        const auto before = document_states(db);
+        ASSERT_EQ(before.size(), 6u);
+        // Changed sizes, so that the sync takes up every file again.
+        for (const auto& entry : fs::directory_iterator(lib.folder)) test::write_file(entry.path(), words(31, "b"));
+
+        std::optional<EmbeddingSlotGuard> model;
+        if (operation == JobOperation::Full) {
+            // Held at the clearing by the database's write lock, then at the
+            // first file's embeddings by the model.
+            ASSERT_TRUE(execute_sql(db, "BEGIN IMMEDIATE").ok());
+            ASSERT_TRUE(start_index_job(job_for(lib, operation)).ok());
+            lib.wait_for([](auto& s) { return s.phase == "clearing"; });
+            model.emplace(lib.data.embedding_slot->lock());
+            ASSERT_TRUE(execute_sql(db, "ROLLBACK").ok());
+            lib.wait_for([](auto& s) { return s.phase == "indexing" && s.current_file == "1-first.txt"; });
+        } else {
+            // Held at the model's preparation, after the comparison.
+            model.emplace(lib.data.embedding_slot->lock());
+            ASSERT_TRUE(start_index_job(job_for(lib, operation)).ok());
+            lib.wait_for([](auto& s) { return s.phase == "preparing_model"; });
+        }
+        for (const auto& c : cases) c.swap(lib.folder / c.name);
+        model.reset();
+
+        auto done = lib.wait_until_finished();
+        EXPECT_EQ(done.phase, "complete");
+        EXPECT_EQ(done.error_code, std::nullopt);
+        EXPECT_EQ(done.total_files, 6u);
+        EXPECT_EQ(done.processed_files, 6u);
+        EXPECT_EQ(done.indexed_documents, 2u);
+        EXPECT_EQ(done.skipped_documents, 2u);
+        auto after = document_states(db);
+        EXPECT_EQ(after[key_of(lib, "1-first.txt")], "indexed <null>");
+        EXPECT_EQ(after[key_of(lib, "6-last.txt")], "indexed <null>");
+        for (const auto& c : cases) {
+            const std::string key = key_of(lib, c.name);
+            if (c.recorded) {
+                EXPECT_EQ(after[key], c.recorded) << c.name;
+            } else if (operation == JobOperation::Full) {
+                EXPECT_FALSE(after.count(key)) << c.name;
+            } else {
+                EXPECT_EQ(after[key], before.at(key)) << c.name << ": a sync neither indexes nor removes it";
+            }
+        }
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents WHERE size_bytes = 0"), 2) << "the folder and the pipe";
+    }
+}
+
+// Every connection of the process opened from now on takes `limit` as its
+// length limit, as a build of SQLite with a smaller limit would.
+class LengthLimitForNewConnections {
+public:
+    explicit LengthLimitForNewConnections(int limit) {
+        limit_ = limit;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&apply));
+    }
+    ~LengthLimitForNewConnections() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&apply)); }
+
+private:
+    static int apply(sqlite3* db, char**, const struct sqlite3_api_routines*) {
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit_);
+        return SQLITE_OK;
+    }
+    static inline int limit_ = 0;
+};
+
+// A text file over the size cap is refused unread, and a text no row can hold
+// is not stored; both are recorded as skipped with their reason, cached, and
+// the files after them are indexed.
+TEST(IndexJobRunTest, HugeFilesAreSkippedWithTheirReasonAndTheJobGoesOn) {
+    TestLibrary lib;
+    test::write_file(lib.folder / "a.txt", words(30, "a"));
+    {
+        std::ofstream(lib.folder / "b-server.log.txt").put('x');
+        fs::resize_file(lib.folder / "b-server.log.txt", kMaxTextFileBytes + 1);  // sparse: nothing to write
+    }
+    test::write_file(lib.folder / "c-export.csv", words(60'000, "c"));  // about 500 KB of text
+    test::write_file(lib.folder / "d.txt", words(30, "d"));
+    const std::string c_key = key_of(lib, "c-export.csv");
+    const std::map<std::string, std::string> expected = {
+        {key_of(lib, "a.txt"), "indexed <null>"},
+        {key_of(lib, "b-server.log.txt"), "skipped file is larger than 64 MiB"},
+        {c_key, "skipped text is larger than the database can store"},
+        {key_of(lib, "d.txt"), "indexed <null>"},
+    };
+    {
+        LengthLimitForNewConnections limit(256 * 1024);
+        auto done = run(lib, JobOperation::Full);
+        EXPECT_EQ(done.phase, "complete");
+        EXPECT_EQ(done.error_code, std::nullopt);
+        EXPECT_EQ(done.indexed_documents, 2u);
+        EXPECT_EQ(done.skipped_documents, 2u);
+        DbConnection db = lib.db();
+        EXPECT_EQ(document_states(db), expected);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM extraction_cache WHERE status = 'skipped' AND text = '' AND "
+                            "text_chars = 0 AND extraction_source = 'native' AND error IN ('file is larger than 64 "
+                            "MiB', 'text is larger than the database can store')"),
+                  2);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents WHERE text_chars = 0"), 2);
+    }
+
+    // The cache rows keep both files from being read again, now that a row
+    // could hold the text, until the file changes.
+    EXPECT_EQ(run(lib, JobOperation::Full).phase, "complete");
+    DbConnection db = lib.db();
+    EXPECT_EQ(document_states(db), expected);
+    fs::last_write_time(lib.folder / "c-export.csv", fs::last_write_time(lib.folder / "c-export.csv") + std::chrono::seconds(10));
+    auto synced = run(lib, JobOperation::Sync);
+    EXPECT_EQ(synced.phase, "complete");
+    EXPECT_EQ(document_states(db)[c_key], "indexed <null>");
 }
 
 TEST(IsUnderChangedPathTest, ComparesWholeComponents) {

@@ -4,7 +4,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "indexing/document_readers.h"
 #include "support/temp_dir.h"
@@ -99,6 +102,40 @@ TEST(TextReaderTest, ReadsFilesWholeAndReportsIoErrors) {
     const auto folder = extract_document_text(dir / "folder.txt", "txt");
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(TextReaderTest, FilesOver64MiBAreRefusedUnread) {
+    test::TempDir dir;
+    for (const std::uint64_t size : {kMaxTextFileBytes, kMaxTextFileBytes + 1}) {
+        const auto path = dir / ("log" + std::to_string(size) + ".txt");
+        std::ofstream(path).put('x');
+        std::filesystem::resize_file(path, size);  // sparse
+        const auto result = extract_document_text(path, "txt");
+        if (size == kMaxTextFileBytes) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(result->text.size(), size);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), "file is larger than 64 MiB");
+        }
+    }
+}
+
+// Only a regular file is opened: a pipe would wait for a writer for ever.
+TEST(ExtractDocumentTextTest, WhatIsNoLongerAFileFailsForEveryReader) {
+    test::TempDir dir;
+    for (const char* extension : {"txt", "md", "csv", "docx", "pdf"}) {
+        const auto folder = dir / (std::string("folder.") + extension);
+        const auto pipe = dir / (std::string("pipe.") + extension);
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+        const auto from_folder = extract_document_text(folder, extension);
+        ASSERT_FALSE(from_folder.ok()) << extension;
+        EXPECT_EQ(from_folder.error(), "Is a directory") << extension;
+        const auto from_pipe = extract_document_text(pipe, extension);
+        ASSERT_FALSE(from_pipe.ok()) << extension;
+        EXPECT_EQ(from_pipe.error(), "not a regular file") << extension;
+    }
 }
 
 TEST(ExtractDocumentTextTest, OnlyTheGivenExtensionChoosesTheReader) {
