@@ -17,6 +17,9 @@ namespace qz {
 // data dump of that size is no document to search.
 inline constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
 
+// The error text for a text file of `size` bytes, or nothing when it is read.
+std::optional<std::string> text_file_size_refusal(std::uint64_t size);
+
 // A main document part larger than this is refused rather than inflated:
 // a few kilobytes of ZIP can declare, or really hold, gigabytes of XML.
 inline constexpr std::uint64_t kMaxWordXmlBytes = 256ull << 20;

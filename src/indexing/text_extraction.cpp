@@ -35,7 +35,9 @@ std::string error_text_of(int errno_value) {
 ExtractionResult read_text_file(const std::filesystem::path& path) {
     std::error_code size_error;
     const std::uintmax_t size = std::filesystem::file_size(path, size_error);
-    if (!size_error && size > kMaxTextFileBytes) return ExtractionResult::failure("file is larger than 64 MiB");
+    if (auto refusal = size_error ? std::nullopt : text_file_size_refusal(size)) {
+        return ExtractionResult::failure(std::move(*refusal));
+    }
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return ExtractionResult::failure(error_text_of(errno != 0 ? errno : EIO));
@@ -64,6 +66,11 @@ std::optional<std::string> not_a_regular_file(const std::filesystem::path& path)
 
 }  // namespace
 
+std::optional<std::string> text_file_size_refusal(std::uint64_t size) {
+    if (size > kMaxTextFileBytes) return "file is larger than 64 MiB";
+    return std::nullopt;
+}
+
 std::optional<std::string> supported_extension(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');
@@ -85,7 +92,9 @@ ExtractionResult extract_document_text(const std::filesystem::path& path, std::s
     // an error text like any other unreadable file rather than end the job.
     try {
         const bool text = extension == "md" || extension == "txt" || extension == "csv";
-        if (!text && extension != "docx" && extension != "pdf") return ExtractionResult::failure("unsupported_extension");
+        if (!text && extension != "docx" && extension != "pdf") {
+            return ExtractionResult::failure("unsupported_extension");
+        }
         if (auto refusal = not_a_regular_file(path)) return ExtractionResult::failure(std::move(*refusal));
         if (text) return read_text_file(path);
         if (extension == "docx") return read_word_document(path);

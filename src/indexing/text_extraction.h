@@ -55,9 +55,10 @@ std::optional<std::string> supported_extension(const std::filesystem::path& path
 // Reads the file with the reader its extension (as given by
 // supported_extension, or empty) selects. Any other extension gives the error
 // "unsupported_extension". Damaged, encrypted or hostile files give an error
-// text, and so does, unopened, whatever is not a regular file ("Is a
-// directory" for a folder) and a text file over 64 MiB; nothing here throws. Runs OCR for PDFs with too little embedded text,
-// so it may take seconds per page; call it from a worker thread.
+// text, and so do, unopened, whatever is not a regular file ("Is a directory"
+// for a folder) and a text file over 64 MiB; nothing here throws. Runs OCR
+// for PDFs with too little embedded text, so it may take seconds per page;
+// call it from a worker thread.
 ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension);
 
 // Reads the first 80 pages of a PDF with the OCR engine: the non-empty page

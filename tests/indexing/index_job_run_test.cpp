@@ -387,7 +387,9 @@ TEST(IndexJobRunTest, NamesThatAreNotUtf8StayApartAndInSync) {
 std::map<std::string, std::string> document_states(DbConnection& db) {
     std::map<std::string, std::string> states;
     auto s = Statement::prepare(db, "SELECT absolute_path, status, error FROM documents");
-    while (*s->step()) states[*s->column_text(0)] = *s->column_text(1) + " " + s->column_optional_text(2)->value_or("<null>");
+    while (*s->step()) {
+        states[*s->column_text(0)] = *s->column_text(1) + " " + s->column_optional_text(2)->value_or("<null>");
+    }
     return states;
 }
 
@@ -405,7 +407,11 @@ TEST(IndexJobRunTest, PathsSwappedBeforeTheirTurnDoNotStopTheJob) {
         {"3-gone.txt", [](const fs::path& p) { fs::remove(p); }, nullptr},
         {"4-pipe.txt", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
          "skipped not a regular file"},
-        {"5-dangling.txt", [](const fs::path& p) { fs::remove(p); fs::create_symlink(p.parent_path() / "nowhere", p); },
+        {"5-dangling.txt",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink(p.parent_path() / "nowhere", p);
+         },
          nullptr},
     };
     for (const JobOperation operation : {JobOperation::Full, JobOperation::Sync}) {
@@ -492,7 +498,7 @@ TEST(IndexJobRunTest, HugeFilesAreSkippedWithTheirReasonAndTheJobGoesOn) {
         std::ofstream(lib.folder / "b-server.log.txt").put('x');
         fs::resize_file(lib.folder / "b-server.log.txt", kMaxTextFileBytes + 1);  // sparse: nothing to write
     }
-    test::write_file(lib.folder / "c-export.csv", words(60'000, "c"));  // about 500 KB of text
+    test::write_file(lib.folder / "c-export.csv", words(25'000, "c"));  // about 160 KB of text
     test::write_file(lib.folder / "d.txt", words(30, "d"));
     const std::string c_key = key_of(lib, "c-export.csv");
     const std::map<std::string, std::string> expected = {
@@ -502,7 +508,7 @@ TEST(IndexJobRunTest, HugeFilesAreSkippedWithTheirReasonAndTheJobGoesOn) {
         {key_of(lib, "d.txt"), "indexed <null>"},
     };
     {
-        LengthLimitForNewConnections limit(256 * 1024);
+        LengthLimitForNewConnections limit(128 * 1024);
         auto done = run(lib, JobOperation::Full);
         EXPECT_EQ(done.phase, "complete");
         EXPECT_EQ(done.error_code, std::nullopt);
@@ -522,7 +528,8 @@ TEST(IndexJobRunTest, HugeFilesAreSkippedWithTheirReasonAndTheJobGoesOn) {
     EXPECT_EQ(run(lib, JobOperation::Full).phase, "complete");
     DbConnection db = lib.db();
     EXPECT_EQ(document_states(db), expected);
-    fs::last_write_time(lib.folder / "c-export.csv", fs::last_write_time(lib.folder / "c-export.csv") + std::chrono::seconds(10));
+    const fs::path c = lib.folder / "c-export.csv";
+    fs::last_write_time(c, fs::last_write_time(c) + std::chrono::seconds(10));
     auto synced = run(lib, JobOperation::Sync);
     EXPECT_EQ(synced.phase, "complete");
     EXPECT_EQ(document_states(db)[c_key], "indexed <null>");

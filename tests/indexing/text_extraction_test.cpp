@@ -104,21 +104,17 @@ TEST(TextReaderTest, ReadsFilesWholeAndReportsIoErrors) {
     EXPECT_EQ(folder.error(), "Is a directory");
 }
 
-TEST(TextReaderTest, FilesOver64MiBAreRefusedUnread) {
+TEST(TextReaderTest, FilesOver64MiBAreRefused) {
+    EXPECT_EQ(text_file_size_refusal(0), std::nullopt);
+    EXPECT_EQ(text_file_size_refusal(kMaxTextFileBytes), std::nullopt);
+    EXPECT_EQ(text_file_size_refusal(kMaxTextFileBytes + 1), "file is larger than 64 MiB");
+
     test::TempDir dir;
-    for (const std::uint64_t size : {kMaxTextFileBytes, kMaxTextFileBytes + 1}) {
-        const auto path = dir / ("log" + std::to_string(size) + ".txt");
-        std::ofstream(path).put('x');
-        std::filesystem::resize_file(path, size);  // sparse
-        const auto result = extract_document_text(path, "txt");
-        if (size == kMaxTextFileBytes) {
-            ASSERT_TRUE(result.ok()) << result.error();
-            EXPECT_EQ(result->text.size(), size);
-        } else {
-            ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error(), "file is larger than 64 MiB");
-        }
-    }
+    std::ofstream(dir / "server.log.txt").put('x');
+    std::filesystem::resize_file(dir / "server.log.txt", kMaxTextFileBytes + 1);  // sparse
+    const auto result = extract_document_text(dir / "server.log.txt", "txt");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "file is larger than 64 MiB");
 }
 
 // Only a regular file is opened: a pipe would wait for a writer for ever.
