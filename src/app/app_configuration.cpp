@@ -54,7 +54,7 @@ AppConfiguration build_app_configuration(const AssetTable& assets) {
     AppConfiguration config;
     config.product_name = "Quillmere Zaro";
     config.version = checked_version(kVersion);
-    config.identifier = "com.orvandale.quillmere-lite";
+    config.identifier = std::string(kApplicationIdentifier);
 
     WindowConfig window;
     window.label = "main";

@@ -10,6 +10,7 @@
 #include "indexing/index_job_status.h"
 #include "indexing/index_jobs.h"
 #include "indexing/watcher_state.h"
+#include "platform/data_folder_lock.h"
 #include "summaries/summary_server.h"
 
 namespace qz {
@@ -35,6 +36,9 @@ struct AppData {
     std::string manifest_url;
     // Folder of the running executable; "llama-server" is looked for beside it.
     std::filesystem::path executable_dir;
+    // This process's hold on the data folder, kept until the last copy of the
+    // shared state goes (in the programs: until the process ends).
+    std::shared_ptr<const DataFolderLock> data_folder_lock;
 };
 
 // What the indexing takes from the shared state: its paths, its download

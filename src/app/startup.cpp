@@ -11,6 +11,7 @@ namespace qz {
 namespace {
 
 constexpr const char* kDataPathUnavailable = "local data path unavailable";
+constexpr const char* kDataFolderInUse = "data folder in use";
 constexpr const char* kDatabaseUnavailable = "database unavailable";
 
 Status create_folder(const std::filesystem::path& folder) {
@@ -34,6 +35,7 @@ Result<DataPaths> create_data_folders(const std::filesystem::path& data_dir) {
     for (const auto* folder : {&paths.data_dir, &paths.models_dir, &paths.summary_model_dir})
         if (auto s = create_folder(*folder); !s) return std::move(s).error();
     paths.db_path = data_dir / "quillmere-lite.sqlite";
+    paths.lock_path = data_dir / "quillmere-lite.lock";
     return paths;
 }
 
@@ -61,10 +63,9 @@ AppData make_app_data(const DataPaths& paths) {
 }
 
 Result<AppData> build_app_data(const std::filesystem::path& data_dir) {
-    auto paths = create_data_folders(data_dir);
-    if (!paths) return std::move(paths).error();
-    if (auto s = prove_database(paths->db_path); !s) return std::move(s).error();
-    return make_app_data(*paths);
+    auto started = start_up_in(data_dir);
+    if (auto* failure = std::get_if<StartupFailure>(&started)) return std::move(failure->error);
+    return std::move(std::get<AppData>(started));
 }
 
 std::string startup_failure_report(const StartupFailure& failure) {
@@ -74,8 +75,17 @@ std::string startup_failure_report(const StartupFailure& failure) {
 std::variant<AppData, StartupFailure> start_up_in(const std::filesystem::path& data_dir) {
     auto paths = create_data_folders(data_dir);
     if (!paths) return StartupFailure{kDataPathUnavailable, std::move(paths).error()};
+    auto lock = lock_data_folder(paths->lock_path);
+    if (!lock) return StartupFailure{kDataPathUnavailable, std::move(lock).error()};
+    if (auto* in_use = std::get_if<DataFolderInUse>(&*lock)) {
+        std::string text = "another Quillmere Zaro process ";
+        if (in_use->holder) text += "(pid " + std::to_string(*in_use->holder) + ") ";
+        return StartupFailure{kDataFolderInUse, runtime_error(text + "is using " + data_dir.string()), *in_use};
+    }
     if (auto s = prove_database(paths->db_path); !s) return StartupFailure{kDatabaseUnavailable, std::move(s).error()};
-    return make_app_data(*paths);
+    AppData data = make_app_data(*paths);
+    data.data_folder_lock = std::make_shared<const DataFolderLock>(std::move(std::get<DataFolderLock>(*lock)));
+    return data;
 }
 
 std::variant<AppData, StartupFailure> start_up() {

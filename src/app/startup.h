@@ -3,20 +3,23 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "app/app_data.h"
 #include "core/result.h"
+#include "platform/data_folder_lock.h"
 
 namespace qz {
 
-// The folders and the database file below one data folder.
+// The folders and files below one data folder.
 struct DataPaths {
     std::filesystem::path data_dir;
     std::filesystem::path models_dir;         // data_dir / "models"
     std::filesystem::path summary_model_dir;  // models_dir / "summary"
     std::filesystem::path db_path;            // data_dir / "quillmere-lite.sqlite"
+    std::filesystem::path lock_path;          // data_dir / "quillmere-lite.lock"
 };
 
 // Forms the paths and creates the data, models and summary folders (with any
@@ -31,20 +34,27 @@ Status prove_database(const std::filesystem::path& db_path);
 // summary server, no watcher; download addresses from the build settings.
 AppData make_app_data(const DataPaths& paths);
 
-// create_data_folders, prove_database and make_app_data for one data folder.
+// start_up_in with the failure's error alone.
 Result<AppData> build_app_data(const std::filesystem::path& data_dir);
 
 // A fatal start-up failure: the fixed text and the error behind it.
 struct StartupFailure {
-    std::string text;  // "local data path unavailable" or "database unavailable"
+    // "local data path unavailable", "data folder in use" or "database unavailable"
+    std::string text;
     AppError error;
+    // Set for "data folder in use": what the lock file told of the holder.
+    std::optional<DataFolderInUse> in_use = std::nullopt;
 };
 
 // "<text>: <debug form of the error>", the line written to standard error
 // before the process ends with status 101.
 std::string startup_failure_report(const StartupFailure& failure);
 
-// Start-up for a given data folder, with the failures mapped to their texts.
+// Start-up for a given data folder, with the failures mapped to their texts:
+// the folders, then the data folder's lock (taken before anything in the
+// folder is opened; a folder another process holds is "data folder in use",
+// refused without a change in it), then the database. The AppData holds the
+// lock for as long as it or a copy of it lives.
 std::variant<AppData, StartupFailure> start_up_in(const std::filesystem::path& data_dir);
 // Resolves the per-user data folder first (DataDirUnavailable maps to
 // "local data path unavailable"), then start_up_in.

@@ -1,7 +1,9 @@
 // The program's entry: start-up in a fixed order, then the window until it
 // closes (or SIGTERM, SIGINT or SIGHUP closes it). Every start-up failure is
 // fatal: its report goes to standard error and the process ends with status
-// 101 before any window opens.
+// 101 before any window opens. The one exception is a second launch on a
+// desktop: when the copy that holds the data folder runs on the session bus,
+// that copy presents its window and this one ends with status 0.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -38,7 +40,12 @@ int app_main() {
     initialize_process_libraries();
     // 1-6: folders, database, shared state.
     auto started = start_up();
-    if (auto* failure = std::get_if<StartupFailure>(&started)) fatal(startup_failure_report(*failure));
+    if (auto* failure = std::get_if<StartupFailure>(&started)) {
+        if (failure->in_use && failure->in_use->holder &&
+            present_running_window(std::string(kApplicationIdentifier), *failure->in_use->holder))
+            end_process(0);
+        fatal(startup_failure_report(*failure));
+    }
     // Owned by the shell's registration for the rest of the process.
     auto data = std::make_shared<AppData>(std::move(std::get<AppData>(started)));
 

@@ -88,7 +88,17 @@ struct ShellRegistration {
 
 // Opens the display and the window and runs the event loop until the window
 // closes. Fails (Runtime with the reason) when the display cannot be opened
-// or the configuration names no window to build.
+// or the configuration names no window to build. Where a desktop session bus
+// exists the program registers there under `config.identifier`; should
+// another copy already be registered, that copy is asked to present its
+// window and this run returns at once, successfully, without a window.
 Status run_window_shell(const AppConfiguration& config, ShellRegistration registration);
+
+// Asks the copy of the program that holds the data folder, process `holder`,
+// to present its window, through the desktop session bus where it registered
+// under `application_id`. True once it has done so; false without a session
+// bus, without a registered copy, or when the registered copy is another
+// process (one on another data folder). Needs no display.
+bool present_running_window(const std::string& application_id, long holder);
 
 }  // namespace qz

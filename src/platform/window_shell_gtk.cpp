@@ -64,19 +64,25 @@ private:
 
 class Shell {
 public:
-    Shell(const AppConfiguration& config, ShellRegistration registration)
-        : config_(config), registration_(std::move(registration)) {}
+    Shell(const AppConfiguration& config, ShellRegistration registration, GtkApplication* application)
+        : config_(config), registration_(std::move(registration)), application_(application) {}
 
-    Status build(const WindowConfig& window);
-    void start();
+    // The application's activation: the first builds and shows the window,
+    // each later one (a second launch) presents it.
+    void activate();
+    // What the run ends with: the failure to build the window, if any.
+    Status outcome() const { return outcome_; }
     // As the title bar's close button does; ends the event loop when the
     // window is already gone.
     void close_window() {
         if (window_) gtk_window_close(GTK_WINDOW(window_));
-        else gtk_main_quit();
+        else g_application_quit(G_APPLICATION(application_));
     }
 
 private:
+    Status build(const WindowConfig& window);
+    void start();
+
     // ---- permissions ----
     bool granted(const std::string& permission) const {
         for (const auto& capability : config_.capabilities) {
@@ -126,6 +132,9 @@ private:
 
     const AppConfiguration& config_;
     ShellRegistration registration_;
+    GtkApplication* application_;
+    bool activated_ = false;
+    Status outcome_ = ok_status();
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -381,6 +390,7 @@ Status Shell::build(const WindowConfig& window) {
                      this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_application(GTK_WINDOW(window_), application_);
     gtk_window_set_title(GTK_WINDOW(window_), window.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), window.width, window.height);
     gtk_window_set_resizable(GTK_WINDOW(window_), window.resizable);
@@ -409,8 +419,9 @@ Status Shell::build(const WindowConfig& window) {
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<Shell*>(self)->window_ = nullptr;
-                         gtk_main_quit();
+                         auto* shell = static_cast<Shell*>(self);
+                         shell->window_ = nullptr;
+                         g_application_quit(G_APPLICATION(shell->application_));
                      }),
                      this);
 
@@ -426,18 +437,35 @@ void Shell::start() {
     if (registration_.setup) registration_.setup(app_);
 }
 
+void Shell::activate() {
+    if (std::exchange(activated_, true)) {
+        if (!window_) return;
+        trace_.line("window-presented");
+        gtk_window_present(GTK_WINDOW(window_));
+        return;
+    }
+    // One window: its label is what the capability names.
+    outcome_ = build(config_.windows.front());
+    if (!outcome_) return g_application_quit(G_APPLICATION(application_));
+    start();
+}
+
 }  // namespace
 
 Status run_window_shell(const AppConfiguration& config, ShellRegistration registration) {
     if (!gtk_init_check(nullptr, nullptr)) return runtime_error("the display cannot be opened");
     if (config.windows.empty()) return runtime_error("the configuration names no window");
+    // With a desktop session bus the application owns its identifier there,
+    // and a later launch finds it and asks it to present its window (see
+    // present_running_window); a launch that finds another copy already
+    // registered hands over to it the same way and ends. Without a bus it
+    // runs on its own just the same.
+    GtkApplication* application = gtk_application_new(config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     // Lives until the process ends: answers of commands still running when the
     // window closes may arrive later and must find it.
-    auto* shell = new Shell(config, std::move(registration));
-    for (const auto& window : config.windows) {
-        if (auto built = shell->build(window); !built) return built;
-        break;  // one window: its label is what the capability names
-    }
+    auto* shell = new Shell(config, std::move(registration), application);
+    g_signal_connect(application, "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Shell*>(self)->activate(); }), shell);
     // A request to end the program (logging out, Ctrl+C, a closed terminal)
     // closes the window, so the program ends as when the user closes it.
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -449,9 +477,66 @@ Status run_window_shell(const AppConfiguration& config, ShellRegistration regist
             },
             shell);
     }
-    shell->start();
-    gtk_main();
-    return ok_status();
+    g_application_run(G_APPLICATION(application), 0, nullptr);
+    return shell->outcome();
+}
+
+namespace {
+
+// The object path GApplication exports its interfaces at: the identifier
+// with '.' as '/' and '-' as '_'.
+std::string application_object_path(const std::string& application_id) {
+    std::string path = "/" + application_id;
+    for (char& c : path) {
+        if (c == '.') c = '/';
+        if (c == '-') c = '_';
+    }
+    return path;
+}
+
+}  // namespace
+
+bool present_running_window(const std::string& application_id, long holder) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    auto ask_bus = [bus](const char* method, const char* name, const char* answer) {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, g_variant_new("(s)", name), G_VARIANT_TYPE(answer),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    };
+    bool presented = false;
+    // Only the copy that holds the data folder may answer for it: a copy on
+    // another data folder (another XDG_DATA_HOME in the same session) would
+    // show the wrong window. Asking its unique name keeps the check and the
+    // call on the same process.
+    if (GVariant* owner = ask_bus("GetNameOwner", application_id.c_str(), "(s)")) {
+        const char* unique = nullptr;
+        g_variant_get(owner, "(&s)", &unique);
+        if (GVariant* pid = ask_bus("GetConnectionUnixProcessID", unique, "(u)")) {
+            guint32 owner_pid = 0;
+            g_variant_get(pid, "(u)", &owner_pid);
+            if (static_cast<long>(owner_pid) == holder) {
+                // What GTK itself passes on, so that the window manager lets
+                // the running window come to the front.
+                GVariantBuilder platform_data;
+                g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+                if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id)
+                    g_variant_builder_add(&platform_data, "{sv}", "desktop-startup-id", g_variant_new_string(id));
+                if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token && *token)
+                    g_variant_builder_add(&platform_data, "{sv}", "activation-token", g_variant_new_string(token));
+                GVariant* done = g_dbus_connection_call_sync(
+                    bus, unique, application_object_path(application_id).c_str(), "org.freedesktop.Application",
+                    "Activate", g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                    -1, nullptr, nullptr);
+                presented = done != nullptr;
+                if (done) g_variant_unref(done);
+            }
+            g_variant_unref(pid);
+        }
+        g_variant_unref(owner);
+    }
+    g_object_unref(bus);
+    return presented;
 }
 
 }  // namespace qz

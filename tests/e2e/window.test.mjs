@@ -72,6 +72,9 @@ describe('the desktop window', { skip: skip ?? false }, () => {
         WAYLAND_DISPLAY: '',
         HOME: root,
         XDG_DATA_HOME: join(root, 'xdg'),
+        // No session bus: on a desktop the launch would otherwise hand over
+        // to a copy of the program already running there.
+        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-session-bus')}`,
         QZ_SHELL_TRACE: join(root, 'trace.txt'),
         QZ_SHELL_TEST_SCRIPT: pageScript,
       },

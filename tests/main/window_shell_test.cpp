@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,15 +34,7 @@ std::string capture(const std::string& display, const std::string& command) {
     return out;
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 struct Size {
     int width = 0;
@@ -93,20 +87,27 @@ protected:
                                                                                    {"HOME", home_.path().string()}});
     }
 
-    void start_window(const std::string& test_script = "", std::map<std::string, std::string> extra_env = {}) {
-        std::map<std::string, std::string> env{
+    // The window's environment: this test's display and folders, and no
+    // session bus unless `bus` names one (the desktop's own would hand a
+    // launch over to a copy running there).
+    std::map<std::string, std::string> window_env(const std::string& test_script = "",
+                                                  const std::string& bus = "") const {
+        return {
                 {"DISPLAY", display_},
                 {"WAYLAND_DISPLAY", ""},
                 {"HOME", home_.path().string()},
                 {"XDG_DATA_HOME", (home_ / "share").string()},
                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
                 {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus.empty() ? test::no_session_bus(home_.path()) : bus},
                 {"QZ_SHELL_TRACE", trace_path().string()},
                 {"QZ_SHELL_TEST_SCRIPT", test_script},
         };
-        env.merge(extra_env);
-        app_ = std::make_unique<test::Child>(std::vector<std::string>{executable_.string()}, env,
-                                             home_ / "window-output.txt");
+    }
+
+    void start_window(const std::string& test_script = "", const std::string& bus = "") {
+        app_ = std::make_unique<test::Child>(std::vector<std::string>{executable_.string()},
+                                             window_env(test_script, bus), home_ / "window-output.txt");
     }
 
     fs::path trace_path() const { return home_ / "trace.txt"; }
@@ -252,6 +253,94 @@ TEST_F(WindowShellTest, ClosingTheWindowEndsTheSummaryServer) {
     capture(display_, "wmctrl -c 'Quillmere Zaro'");
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, 30s)) << "the window did not close";
     EXPECT_TRUE(eventually([&] { return capture(display_, server).empty(); }, 10s)) << "the server outlived the window";
+}
+
+// A desktop session bus of one test's own, with no services to start.
+class SessionBus {
+public:
+    explicit SessionBus(const fs::path& dir) {
+        fs::create_directories(dir);
+        const fs::path config = dir / "session.conf";
+        test::write_file(config, "<busconfig><type>session</type><listen>unix:path=" + (dir / "socket").string() +
+                                         "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                         "<allow own=\"*\"/></policy></busconfig>");
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        daemon_ = std::make_unique<test::Child>(
+            std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                                     "--print-address=" + std::to_string(fds[1])},
+            std::map<std::string, std::string>{}, dir / "bus-output.txt", fds[1]);
+        close(fds[1]);
+        pollfd ready{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&ready, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+        close(fds[0]);
+    }
+    // Empty when the bus did not start.
+    const std::string& address() const { return address_; }
+
+private:
+    std::unique_ptr<test::Child> daemon_;
+    std::string address_;
+};
+
+// With a session bus a second launch presents the running window and ends.
+// The bus alone never lets a launch through: a launch on a data folder held
+// by a process other than the copy registered there refuses. The lock is
+// the window's alone (its web view's processes do not share it), so SIGKILL
+// frees the folder at once.
+TEST_F(WindowShellTest, SecondLaunchPresentsTheRunningWindow) {
+    if (!test::on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    SessionBus bus(home_ / "bus");
+    ASSERT_FALSE(bus.address().empty()) << test::read_file(home_ / "bus" / "bus-output.txt");
+    start_window("", bus.address());
+    ASSERT_TRUE(eventually([&] { return traced("answer load_state ok"); }))
+        << trace() << test::read_file(home_ / "window-output.txt");
+    const fs::path data_dir = home_ / "share/orvandale/Quillmere Zaro/data";
+    EXPECT_EQ(test::processes_with_open(data_dir / "quillmere-lite.lock"), std::set<pid_t>{app_->pid()});
+
+    const std::string find = "xdotool search --onlyvisible --name '^Quillmere Zaro$'";
+    const auto map_state = [&] { return capture(display_, "xwininfo -name 'Quillmere Zaro' | grep 'Map State'"); };
+    if (wm_) {
+        capture(display_, find + " windowminimize");
+        ASSERT_TRUE(eventually([&] { return map_state().find("IsUnMapped") != std::string::npos; }, 20s))
+            << map_state();
+    }
+    test::Child second({executable_.string()}, window_env("", bus.address()), home_ / "second-output.txt");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(test::read_file(home_ / "second-output.txt"), "");
+    EXPECT_TRUE(eventually([&] { return traced("window-presented"); }, 30s)) << trace();
+    if (wm_) {
+        EXPECT_TRUE(eventually([&] { return map_state().find("IsViewable") != std::string::npos; }, 20s))
+            << map_state();
+    }
+    const std::string windows = capture(display_, find);
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
+
+    // Another data folder, held by a harness: the copy on the bus is not the
+    // holder, so it is not asked, and the launch refuses.
+    test::TempDir other;
+    const fs::path other_data = other / "share/orvandale/Quillmere Zaro/data";
+    test::HarnessChild holder(fs::path(QZ_BIN_DIR) / "command-harness", other_data, other / "holder.txt");
+    ASSERT_TRUE(holder.request(R"({"command":"load_state"})")) << holder.output();
+    auto env = window_env("", bus.address());
+    env["HOME"] = other.path().string();
+    env["XDG_DATA_HOME"] = (other / "share").string();
+    test::Child refused({executable_.string()}, env, other / "refused-output.txt");
+    EXPECT_EQ(refused.wait(), 101);
+    EXPECT_EQ(test::read_file(other / "refused-output.txt"),
+              "data folder in use: Runtime(\"another Quillmere Zaro process (pid " + std::to_string(holder.pid()) +
+                  ") is using " + other_data.string() + "\")\n");
+    EXPECT_EQ(trace().find("window-presented"), trace().rfind("window-presented")) << trace();
+    EXPECT_EQ(holder.finish(), 0);
+
+    ASSERT_EQ(kill(app_->pid(), SIGKILL), 0);
+    app_->wait();
+    test::HarnessChild next(fs::path(QZ_BIN_DIR) / "command-harness", data_dir, home_ / "next.txt");
+    ASSERT_TRUE(next.request(R"({"command":"load_state"})")) << next.output();
+    EXPECT_EQ(next.output().rfind(R"({"ok":{"selected_directory":null)", 0), 0u) << next.output();
+    EXPECT_EQ(next.finish(), 0);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Starting the window executable and X helpers as real child processes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,15 +16,38 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace qz::test {
 
 inline std::filesystem::path window_executable() { return std::filesystem::path(QZ_BIN_DIR) / "quillmere-zaro"; }
+
+// A session bus address in `dir` at which nothing listens: a program given it
+// runs as on a machine without a desktop session bus, whatever session the
+// tests themselves run in.
+inline std::string no_session_bus(const std::filesystem::path& dir) {
+    return "unix:path=" + (dir / "no-session-bus").string();
+}
+
+// Whether `condition` holds within `limit`, asked every 100 ms.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
 
 // Whether `program` is found on PATH.
 inline bool on_path(const std::string& program) {
@@ -124,6 +149,54 @@ private:
     int wait_status_ = -1;
 };
 
+// A command harness on `data_dir` whose standard input stays open until
+// finish(), so that it holds the folder meanwhile. Its standard output and
+// error go to `output`.
+class HarnessChild {
+public:
+    HarnessChild(const std::filesystem::path& program, const std::filesystem::path& data_dir,
+                 std::filesystem::path output)
+        : output_(std::move(output)) {
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0) return;
+        child_ = std::make_unique<Child>(std::vector<std::string>{program.string(), "--data-dir", data_dir.string()},
+                                         std::map<std::string, std::string>{}, output_, -1, input[0]);
+        close(input[0]);
+        input_ = input[1];
+    }
+    ~HarnessChild() {
+        if (input_ >= 0) close(input_);
+    }
+    HarnessChild(const HarnessChild&) = delete;
+    HarnessChild& operator=(const HarnessChild&) = delete;
+
+    Child& child() { return *child_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+    std::string output() const { return read_file(output_); }
+
+    // Sends one request line and waits for one more line of output.
+    bool request(const std::string& line) {
+        const auto lines = [&] {
+            const std::string now = output();
+            return std::count(now.begin(), now.end(), '\n');
+        };
+        const auto answered = lines() + 1;
+        const std::string text = line + "\n";
+        if (input_ < 0 || write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+        return eventually([&] { return lines() >= answered; });
+    }
+    // Ends the input; the harness then ends as usual. Its status.
+    int finish() {
+        if (input_ >= 0) close(std::exchange(input_, -1));
+        return child_->wait();
+    }
+
+private:
+    std::filesystem::path output_;
+    std::unique_ptr<Child> child_;
+    int input_ = -1;
+};
+
 // The children of `parent` whose process name is `name` (as the kernel keeps
 // it: the executed file's name, cut to 15 bytes).
 inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
@@ -143,6 +216,26 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) 
         int ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
         if (ppid == parent && line.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid_text));
+    }
+    return found;
+}
+
+// The processes that have `file` open, whichever their parent.
+inline std::set<pid_t> processes_with_open(const std::filesystem::path& file) {
+    std::set<pid_t> found;
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(file, ec);
+    if (ec) return found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process may end meanwhile, or not be ours to look into.
+        std::error_code unreadable;
+        for (std::filesystem::directory_iterator fd(entry.path() / "fd", unreadable), end; !unreadable && fd != end;
+             fd.increment(unreadable)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd->path(), gone) == target) found.insert(std::stoi(pid_text));
+        }
     }
     return found;
 }

@@ -7,6 +7,8 @@
 //                 [--executable-dir DIR] [--record-opens]
 //
 // Prints "listening <port>" on standard output once it accepts connections.
+// Like the program, it holds its data folder while it runs and refuses one
+// that another process holds (status 1, the reason on standard error).
 // SIGTERM or SIGINT ends it the way the program ends: the folder watcher is
 // stopped and the summary server child killed.
 //
@@ -42,6 +44,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/app_data.h"
@@ -262,12 +265,12 @@ int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) return usage();
 
-    auto built = qz::build_app_data(options->data_dir);
-    if (!built) {
-        std::cerr << "bridge-server: " << qz::debug_form(built.error()) << '\n';
+    auto started = qz::start_up_in(options->data_dir);
+    if (auto* failure = std::get_if<qz::StartupFailure>(&started)) {
+        std::cerr << "bridge-server: " << qz::startup_failure_report(*failure) << '\n';
         return 1;
     }
-    auto data = std::make_shared<qz::AppData>(std::move(built).value());
+    auto data = std::make_shared<qz::AppData>(std::move(std::get<qz::AppData>(started)));
     if (!options->download_base.empty()) data->download_base = options->download_base;
     if (!options->manifest_url.empty()) data->manifest_url = options->manifest_url;
     if (!options->executable_dir.empty()) data->executable_dir = options->executable_dir;

@@ -13,11 +13,15 @@
 // does when it closes (folder watcher stopped, summary server killed) with
 // status 0, without waiting for an index job. SIGTERM, SIGINT and SIGHUP end it
 // the same way at once, with status 128 + the signal's number.
+// It holds its data folder while it runs: on a folder that a window, another
+// harness or a bridge server holds, it writes "command-harness: data folder in
+// use: ..." to standard error and ends with status 1, touching nothing there.
 #include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "app/app_data.h"
 #include "app/command_dispatcher.h"
@@ -106,12 +110,12 @@ int main(int argc, char** argv) {
     }
     if (data_dir.empty()) return usage();
 
-    auto built = qz::build_app_data(data_dir);
-    if (!built) {
-        std::cerr << "command-harness: " << qz::debug_form(built.error()) << '\n';
+    auto started = qz::start_up_in(data_dir);
+    if (auto* failure = std::get_if<qz::StartupFailure>(&started)) {
+        std::cerr << "command-harness: " << qz::startup_failure_report(*failure) << '\n';
         return 1;
     }
-    qz::AppData data = std::move(built).value();
+    qz::AppData data = std::move(std::get<qz::AppData>(started));
     if (!download_base.empty()) data.download_base = download_base;
     if (!manifest_url.empty()) data.manifest_url = manifest_url;
 
