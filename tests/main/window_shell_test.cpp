@@ -142,6 +142,9 @@ TEST_F(WindowShellTest, OpensThePageAndAnswersItsCalls) {
     EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
     EXPECT_NE(hints.find("Icon (32 x 32)"), std::string::npos) << hints;
     EXPECT_EQ(capture(display_, "xprop -name 'Quillmere Zaro' WM_NAME"), "WM_NAME(STRING) = \"Quillmere Zaro\"\n");
+    // The class a desktop entry's StartupWMClass names, from the executable's name.
+    EXPECT_EQ(capture(display_, "xprop -name 'Quillmere Zaro' WM_CLASS"),
+              "WM_CLASS(STRING) = \"quillmere-zaro\", \"Quillmere-zaro\"\n");
 
     // The page is drawn: a blank or failed page has a handful of colours.
     const auto shot = home_ / "window.png";
