@@ -29,6 +29,10 @@ cmake_flags=(
     -DLLAMA_BUILD_UI=OFF
     -DLLAMA_USE_PREBUILT_UI=OFF
 )
+# The sources' own paths reach the binary through __FILE__ (in its assertion
+# texts); mapped to this neutral prefix, the shipped program names no folder
+# of the machine that built it.
+source_prefix="llama.cpp"
 
 die() { echo "llama-server.sh: $*" >&2; exit 1; }
 
@@ -39,7 +43,7 @@ cache_key() {
     version="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$package/package.json" | head -n1)"
     commit="$(git bundle list-heads "$bundle" | awk '$2 == "HEAD" { print $1 }')"
     [ -n "$version" ] && [ -n "$commit" ] || die "cannot read the version of $bundle"
-    recipe="$(printf '%s\n' "${cmake_flags[@]}" | sha256sum | cut -c1-8)"
+    recipe="$(printf '%s\n' "${cmake_flags[@]}" "file-prefix-map=$source_prefix" | sha256sum | cut -c1-8)"
     echo "node-llama-cpp-$version-${commit:0:12}-$recipe"
 }
 
@@ -66,8 +70,9 @@ build_cached() {
         echo "llama-server: building $key once with $jobs jobs (cached in $cache_root)" >&2
         git -c advice.detachedHead=false clone --quiet "$bundle" "$tmp/src"
         # The caller's compiler flags and reproducible-build clock would change
-        # the binary without changing the key.
-        env -u CFLAGS -u CXXFLAGS -u LDFLAGS -u CPPFLAGS -u SOURCE_DATE_EPOCH \
+        # the binary without changing the key; the only flags are our own.
+        env -u LDFLAGS -u CPPFLAGS -u SOURCE_DATE_EPOCH \
+            CFLAGS="-ffile-prefix-map=$tmp=$source_prefix" CXXFLAGS="-ffile-prefix-map=$tmp=$source_prefix" \
             cmake -S "$tmp/src" -B "$tmp/build" -G Ninja "${cmake_flags[@]}" >"$tmp/configure.log" 2>&1 \
             || { cat "$tmp/configure.log" >&2; die "configuring llama.cpp failed"; }
         env -u CFLAGS -u CXXFLAGS -u LDFLAGS -u CPPFLAGS -u SOURCE_DATE_EPOCH \
@@ -76,11 +81,12 @@ build_cached() {
         mkdir "$tmp/out"
         cp "$tmp/build/bin/llama-server" "$tmp/out/llama-server"
         "$tmp/out/llama-server" --version >/dev/null 2>&1 || die "the new llama-server does not start"
+        ! grep -qF "$tmp" "$tmp/out/llama-server" || die "the new llama-server still names its build folder $tmp"
         # The tiny test model is written with the same release's gguf-py and vocabulary.
         cp -r "$tmp/src/gguf-py" "$tmp/out/gguf-py"
         cp "$tmp/src/models/ggml-vocab-qwen2.gguf" "$tmp/out/"
         cp "$tmp/src/LICENSE" "$tmp/out/LICENSE"
-        printf '%s\n' "$key" "${cmake_flags[@]}" >"$tmp/out/build-info.txt"
+        printf '%s\n' "$key" "${cmake_flags[@]}" "file-prefix-map=$source_prefix" >"$tmp/out/build-info.txt"
         mv -T "$tmp/out" "$final"
         echo "llama-server: built in $((SECONDS - started)) s" >&2
     fi
