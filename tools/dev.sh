@@ -3,6 +3,7 @@
 #   tools/dev.sh run    build and start Quillmere Zaro
 #   tools/dev.sh test   build and run every test
 #   tools/dev.sh test sanitize   the native tests under address and undefined-behaviour sanitizers
+#   tools/dev.sh package   build and make the Debian package build/quillmere-lite_0.1.0_amd64.deb
 #   tools/dev.sh setup  only install what the project needs
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -66,6 +67,11 @@ case "${1:-}" in
         build default
         exec build/default/bin/quillmere-zaro
         ;;
+    package)
+        setup
+        build default
+        cpack --config build/default/CPackConfig.cmake -B build
+        ;;
     test)
         setup
         if [ "${2:-}" = sanitize ]; then
@@ -78,5 +84,5 @@ case "${1:-}" in
             if [ -f web/package.json ]; then (cd web && npm test); fi
         fi
         ;;
-    *) echo "usage: tools/dev.sh run|test [sanitize]|setup" >&2; exit 2 ;;
+    *) echo "usage: tools/dev.sh run|test [sanitize]|package|setup" >&2; exit 2 ;;
 esac

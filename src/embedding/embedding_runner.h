@@ -39,7 +39,7 @@ struct EmbeddingFileFaults {
 class EmbeddingRunner {
 public:
     // `runtime_dirs`: folders searched for the ONNX Runtime library; empty means
-    // the default places (beside the executable, then the development copy).
+    // the default places (beside the executable).
     // The tokenizer loads on a thread of its own while the session is created.
     // Failure: EmbeddingUnavailable with the runner's error text (the
     // tokenizer's when both fail).

@@ -213,14 +213,12 @@ Result<std::vector<std::string>> read_names(const OnnxRuntime& rt, OrtSession* s
 
 std::vector<std::filesystem::path> default_onnx_runtime_dirs() {
     std::vector<std::filesystem::path> dirs;
-    // An unreadable /proc/self/exe leaves only the development copy.
+    // An unreadable /proc/self/exe leaves no folder: the library is then
+    // reported missing rather than taken from some other place.
     if (auto exe = executable_dir(); exe && !exe->empty()) {
         dirs.push_back(*exe / "lib");
         dirs.push_back(*exe);
     }
-#ifdef QZ_ORT_DEV_DIR
-    dirs.emplace_back(QZ_ORT_DEV_DIR);
-#endif
     return dirs;
 }
 

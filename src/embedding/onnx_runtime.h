@@ -27,7 +27,7 @@ inline constexpr std::string_view kOnnxRuntimeLibraryName = "libonnxruntime.so.1
 class OnnxRuntime;
 
 // The folders searched by default, in order: "lib" beside the executable,
-// the executable's folder, then the copy installed for development.
+// then the executable's folder (where the build and the package put it).
 std::vector<std::filesystem::path> default_onnx_runtime_dirs();
 
 // Loads the library from the first folder of `dirs` that holds a file of the
