@@ -1,10 +1,11 @@
 # Reads the #include lines of src/ and tests/ and fails on any that points to
 # a higher floor, or sideways between indexing, search and summaries (what
 # two of them share belongs on a lower floor). Floors, bottom to top:
-#   core (and tests/support) < platform < embedding < indexing, search, summaries < app < main
+#   core (and tests/support) < platform < embedding < indexing, search, summaries < app
+#   < main (and tests/package, the packaged program)
 # Run by CTest: cmake -DQZ_SOURCE_DIR=<root> -P include_layers.cmake
 cmake_minimum_required(VERSION 3.25)
-set(floors core platform embedding indexing search summaries app main support)
+set(floors core platform embedding indexing search summaries app main support package)
 set(rank_core 0)
 set(rank_support 0)
 set(rank_platform 1)
@@ -14,6 +15,7 @@ set(rank_search 3)
 set(rank_summaries 3)
 set(rank_app 4)
 set(rank_main 5)
+set(rank_package 5)
 
 set(violations "")
 file(GLOB src_folders LIST_DIRECTORIES true RELATIVE ${QZ_SOURCE_DIR}/src ${QZ_SOURCE_DIR}/src/*)

@@ -2,7 +2,6 @@
 // asset table and drawn, the page's calls answered through the bridge, and the
 // opener refusing addresses outside its four schemes. Skips without Xvfb.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "support/process_support.h"
 #include "support/temp_dir.h"
+#include "support/virtual_display.h"
 
 namespace qz {
 namespace {
@@ -23,17 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs a shell command line with DISPLAY set and returns its standard output.
-std::string capture(const std::string& display, const std::string& command) {
-    const std::string line = "DISPLAY=" + display + " " + command + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(line.c_str(), "r"), pclose);
-    if (!pipe) return "";
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-    return out;
-}
-
+using test::capture;
 using test::eventually;
 
 struct Size {
@@ -64,21 +54,9 @@ protected:
             if (!test::on_path(tool)) GTEST_SKIP() << tool << " is not installed";
         if (!fs::exists(test::window_executable())) GTEST_SKIP() << "the window executable is not built";
 
-        // Xvfb picks a free display number itself and writes it to the pipe.
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        xvfb_ = std::make_unique<test::Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24",
-                                     "-nolisten", "tcp"},
-            std::map<std::string, std::string>{}, std::nullopt, fds[1]);
-        close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&ready, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        display_ = ":" + number;
+        xvfb_ = std::make_unique<test::VirtualDisplay>();
+        ASSERT_FALSE(xvfb_->name().empty()) << "Xvfb did not start";
+        display_ = xvfb_->name();
 
         // A window manager applies the size hints to resize requests, as on a desktop.
         if (test::on_path("openbox"))
@@ -117,7 +95,7 @@ protected:
     test::TempDir home_;
     fs::path executable_ = test::window_executable();
     std::string display_;
-    std::unique_ptr<test::Child> xvfb_;
+    std::unique_ptr<test::VirtualDisplay> xvfb_;
     std::unique_ptr<test::Child> wm_;
     std::unique_ptr<test::Child> app_;
 
