@@ -142,6 +142,7 @@ TEST_F(PackageTest, HoldsTheProgramWhatItLoadsAndItsDesktopFilesOnly) {
             {fs::path("usr/share/icons/hicolor/32x32/apps") / (kAppId + ".png"), false, 32},
             {fs::path("usr/share/icons/hicolor/128x128/apps") / (kAppId + ".png"), false, 128},
             {fs::path("usr/share/icons/hicolor/128x128@2/apps") / (kAppId + ".png"), false, 256},
+            {"usr/share/man/man1/quillmere-zaro.1.gz", false, 0},
             {"usr/share/doc/quillmere-lite/copyright", false, 0},
             {"usr/share/doc/quillmere-lite/THIRD_PARTY_NOTICES.md", false, 0},
     };
