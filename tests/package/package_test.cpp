@@ -113,8 +113,6 @@ TEST_F(PackageTest, HoldsTheProgramWhatItLoadsAndItsDesktopFilesOnly) {
     EXPECT_EQ(info["Maintainer"], "Ulvaresk");
     EXPECT_EQ(info["Section"], "utils");
     EXPECT_EQ(info.count("Homepage"), 0u);
-    // Named by hand (the OCR languages, the certificates for the downloads),
-    // and computed from the window (WebKitGTK) and from llama-server (OpenMP).
     // No maintainer scripts: dpkg's triggers refresh the menu and the icon
     // cache, and removal then takes away exactly what was unpacked.
     const test::TempDir control_dir;
@@ -123,6 +121,8 @@ TEST_F(PackageTest, HoldsTheProgramWhatItLoadsAndItsDesktopFilesOnly) {
     for (const auto& file : fs::directory_iterator(control_dir / "DEBIAN"))
         control_files.insert(file.path().filename().string());
     EXPECT_EQ(control_files, (std::set<std::string>{"control", "md5sums"}));
+    // Named by hand (the OCR languages, the certificates for the downloads),
+    // and computed from the window (WebKitGTK) and from llama-server (OpenMP).
     const auto depends = dependency_names(info["Depends"]);
     for (const char* name :
          {"tesseract-ocr-ita", "tesseract-ocr-eng", "ca-certificates", "libwebkit2gtk-4.1-0", "libgomp1", "libc6"})
