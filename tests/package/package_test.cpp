@@ -245,6 +245,7 @@ TEST_F(PackageTest, UnpackedProgramIndexesWithItsOwnRuntimeAndStartsItsOwnServer
                     {{"PATH", "/usr/bin:/bin"},
                      {"DISPLAY", display.name()},
                      {"WAYLAND_DISPLAY", ""},
+                     {"DBUS_SESSION_BUS_ADDRESS", test::no_session_bus(home.path())},
                      {"HOME", home.path().string()},
                      {"XDG_DATA_HOME", (home / "share").string()},
                      {"XDG_CONFIG_HOME", (home / "config").string()},
