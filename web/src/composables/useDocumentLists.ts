@@ -2,8 +2,9 @@ import { computed, reactive, type ComputedRef } from 'vue'
 import * as bridge from '../lib/bridge'
 import type { DocumentItem } from '../lib/records'
 import type { TextKey } from '../lib/texts'
-import type { DocumentListName } from './useJobStatus'
 import type { PageApi } from './usePage'
+
+export type DocumentListName = 'indexed' | 'requiresOcr' | 'skipped'
 
 export interface DocumentList {
   name: DocumentListName
@@ -29,9 +30,12 @@ export interface MetricCounts {
   skipped: number
 }
 
+// The counts as the metrics show them, with the OCR total and its warning.
+export type ShownCounts = MetricCounts & { ocrTotal: number; ocrWarning: boolean }
+
 export interface DocumentListsApi {
   lists: Record<DocumentListName, DocumentList>
-  counts: ComputedRef<MetricCounts & { ocrTotal: number; ocrWarning: boolean }>
+  counts: ComputedRef<ShownCounts>
   openDocumentList: (name: DocumentListName) => Promise<void>
   loadDocumentListPage: (name: DocumentListName, offset?: number) => Promise<void>
   closeDocumentList: (name: DocumentListName) => void

@@ -1,20 +1,20 @@
-import { computed, ref, type ComputedRef, type Ref } from 'vue'
+import { computed, type ComputedRef } from 'vue'
 import * as bridge from '../lib/bridge'
 import { clampPercent } from '../lib/clampPercent'
 import { jobErrorText } from '../lib/errorText'
 import { jobFingerprint } from '../lib/jobFingerprint'
 import { progressPanelView, type ProgressView } from '../lib/progressPanel'
 import { defaultJobStatus, type DownloadProgress, type IndexJobStatus, type LibraryState } from '../lib/records'
+import type { DocumentListName } from './useDocumentLists'
+import type { JobState } from './useJobState'
 import type { PageApi } from './usePage'
+import type { ProgressVisibility } from './useProgressVisibility'
 
 export const FAST_POLL_MS = 700
 export const SLOW_POLL_MS = 2500
-export const HIDE_PROGRESS_MS = 60_000
 
-export type DocumentListName = 'indexed' | 'requiresOcr' | 'skipped'
-
-// What the job handling needs from the other screens; bound late by App.vue
-// because those screens in turn read the job state.
+// What a finished job or a new folder does to the other screens. The page
+// store builds those screens first and hands their operations over here.
 export interface JobDeps {
   clearSearch: () => void
   clearExpanded: () => void
@@ -24,45 +24,39 @@ export interface JobDeps {
   engineStarting: () => boolean
 }
 
-export interface JobApi {
-  jobStatus: Ref<IndexJobStatus>
-  embeddingDownloadPercent: Ref<number | null>
-  progressHidden: Ref<boolean>
-  jobRunning: ComputedRef<boolean>
-  fullJobRunning: ComputedRef<boolean>
-  syncJobRunning: ComputedRef<boolean>
+export interface JobApi extends JobState, ProgressVisibility {
   controlsLocked: ComputedRef<boolean>
   progressShown: ComputedRef<boolean>
   progress: ComputedRef<ProgressView>
-  applyJobStatus: (status: Partial<IndexJobStatus> | null | undefined) => void
   handleJobStatus: (status: Partial<IndexJobStatus> | null | undefined) => Promise<void>
   pollJobStatus: () => Promise<void>
   startFastPoll: () => void
   stopFastPoll: () => void
   startSlowPoll: () => void
   stopSlowPoll: () => void
-  cancelHideTimer: () => void
-  revealProgress: () => void
   onEmbeddingProgress: (payload: DownloadProgress) => void
   pickFolder: () => Promise<void>
   rebuildIndex: () => Promise<void>
   dispose: () => void
 }
 
-export function useJobStatus(page: PageApi, deps: JobDeps, hasLibrary: () => boolean): JobApi {
+// The handling of index job statuses: the two polls, the progress panel, the
+// announcement of a finished job, and the two buttons that start a job.
+export function useJobStatus(
+  page: PageApi,
+  state: JobState,
+  visibility: ProgressVisibility,
+  deps: JobDeps,
+  hasLibrary: () => boolean,
+): JobApi {
   const { t } = page
-  const jobStatus = ref<IndexJobStatus>(defaultJobStatus())
-  const embeddingDownloadPercent = ref<number | null>(null)
-  const progressHidden = ref(false)
+  const { jobStatus, embeddingDownloadPercent, jobRunning, applyJobStatus } = state
+  const { progressHidden, revealProgress, hideProgressLater, cancelHideTimer } = visibility
   let lastAnnouncedFingerprint = ''
   let pollInFlight = false
   let fastPoll: ReturnType<typeof setInterval> | null = null
   let slowPoll: ReturnType<typeof setInterval> | null = null
-  let hideTimer: ReturnType<typeof setTimeout> | null = null
 
-  const jobRunning = computed(() => jobStatus.value.running)
-  const fullJobRunning = computed(() => jobStatus.value.running && jobStatus.value.operation === 'full')
-  const syncJobRunning = computed(() => jobStatus.value.running && jobStatus.value.operation === 'sync')
   const controlsLocked = computed(() => page.busy.value || jobRunning.value)
 
   const progress = computed(() =>
@@ -85,11 +79,6 @@ export function useJobStatus(page: PageApi, deps: JobDeps, hasLibrary: () => boo
     )
   })
 
-  function applyJobStatus(status: Partial<IndexJobStatus> | null | undefined) {
-    jobStatus.value = { ...defaultJobStatus(), ...(status ?? {}) }
-    if (jobStatus.value.phase !== 'preparing_model') embeddingDownloadPercent.value = null
-  }
-
   function startFastPoll() {
     if (fastPoll === null) fastPoll = setInterval(() => void pollJobStatus(), FAST_POLL_MS)
   }
@@ -104,23 +93,6 @@ export function useJobStatus(page: PageApi, deps: JobDeps, hasLibrary: () => boo
     if (slowPoll !== null) clearInterval(slowPoll)
     slowPoll = null
   }
-  function cancelHideTimer() {
-    if (hideTimer !== null) clearTimeout(hideTimer)
-    hideTimer = null
-  }
-  function startHideTimer() {
-    cancelHideTimer()
-    hideTimer = setTimeout(() => {
-      hideTimer = null
-      progressHidden.value = true
-    }, HIDE_PROGRESS_MS)
-  }
-  // Used by the summary warm-up: while the server starts the panel shows it.
-  function revealProgress() {
-    cancelHideTimer()
-    progressHidden.value = false
-  }
-
   // Fails only when the library state cannot be reloaded for an announcement;
   // each caller decides whether that is shown.
   async function handleJobStatus(answer: Partial<IndexJobStatus> | null | undefined) {
@@ -138,8 +110,7 @@ export function useJobStatus(page: PageApi, deps: JobDeps, hasLibrary: () => boo
       const fingerprint = jobFingerprint(status)
       if (fingerprint === lastAnnouncedFingerprint) return
       lastAnnouncedFingerprint = fingerprint
-      progressHidden.value = false
-      startHideTimer()
+      hideProgressLater()
       page.applyLibraryState(await bridge.loadState())
       await deps.reloadOpenLists()
       const s = status.summary
@@ -235,24 +206,17 @@ export function useJobStatus(page: PageApi, deps: JobDeps, hasLibrary: () => boo
   }
 
   return {
-    jobStatus,
-    embeddingDownloadPercent,
-    progressHidden,
-    jobRunning,
-    fullJobRunning,
-    syncJobRunning,
+    ...state,
+    ...visibility,
     controlsLocked,
     progressShown,
     progress,
-    applyJobStatus,
     handleJobStatus,
     pollJobStatus,
     startFastPoll,
     stopFastPoll,
     startSlowPoll,
     stopSlowPoll,
-    cancelHideTimer,
-    revealProgress,
     onEmbeddingProgress,
     pickFolder,
     rebuildIndex,

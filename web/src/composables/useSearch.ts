@@ -2,7 +2,7 @@ import { computed, ref, watch, type ComputedRef, type Ref } from 'vue'
 import * as bridge from '../lib/bridge'
 import type { SearchResult } from '../lib/records'
 import type { TextKey } from '../lib/texts'
-import type { JobApi } from './useJobStatus'
+import type { JobState } from './useJobState'
 import type { PageApi } from './usePage'
 
 export const PAGE_SIZE = 8
@@ -21,6 +21,7 @@ export interface SearchApi {
   submitSearch: () => Promise<void>
   fetchMoreResults: () => Promise<void>
   clearSearch: () => void
+  collapseAll: () => void
   toggleMatches: (documentId: number) => void
   openResult: (result: SearchResult) => Promise<void>
   revealResult: (result: SearchResult) => Promise<void>
@@ -28,12 +29,13 @@ export interface SearchApi {
 
 export function useSearch(
   page: PageApi,
-  job: Pick<JobApi, 'jobStatus' | 'fullJobRunning' | 'syncJobRunning' | 'jobRunning'>,
-  deps: { resetSummary: () => void },
+  job: Pick<JobState, 'jobStatus' | 'fullJobRunning' | 'syncJobRunning' | 'jobRunning'>,
 ): SearchApi {
   // Bound with v-model.trim, so it never holds surrounding white space.
   const queryText = ref('')
   const activeQuery = ref('')
+  // Always replaced, never changed in place: the summary made from the
+  // results shown follows this list.
   const resultList = ref<SearchResult[]>([])
   const resultTotal = ref(0)
   const hasMoreResults = ref(false)
@@ -61,8 +63,11 @@ export function useSearch(
     hasMoreResults.value = false
     activeQuery.value = ''
     searched.value = false
+    collapseAll()
+  }
+
+  function collapseAll() {
     expandedDocuments.value = new Set()
-    deps.resetSummary()
   }
 
   watch(queryText, (value) => {
@@ -77,10 +82,9 @@ export function useSearch(
     }
     const answer = await page.runAction('searching', () => bridge.searchDocuments(query, PAGE_SIZE, 0))
     if (answer === null) return
-    deps.resetSummary()
     searched.value = true
     activeQuery.value = query
-    expandedDocuments.value = new Set()
+    collapseAll()
     resultList.value = answer.results ?? []
     resultTotal.value = answer.total ?? 0
     hasMoreResults.value = answer.has_more ?? false
@@ -92,7 +96,6 @@ export function useSearch(
       bridge.searchDocuments(activeQuery.value, PAGE_SIZE, offset),
     )
     if (answer === null) return
-    deps.resetSummary()
     resultList.value = [...resultList.value, ...(answer.results ?? [])]
     resultTotal.value = answer.total ?? 0
     hasMoreResults.value = answer.has_more ?? false
@@ -128,6 +131,7 @@ export function useSearch(
     submitSearch,
     fetchMoreResults,
     clearSearch,
+    collapseAll,
     toggleMatches,
     openResult: (result) => fileAction(bridge.openDocument, result),
     revealResult: (result) => fileAction(bridge.revealDocument, result),

@@ -1,12 +1,12 @@
-import { computed, ref, toRaw, type ComputedRef, type Ref } from 'vue'
+import { computed, ref, toRaw, watch, type ComputedRef, type Ref } from 'vue'
 import * as bridge from '../lib/bridge'
 import { clampPercent } from '../lib/clampPercent'
 import { nextPaint } from '../lib/nextPaint'
 import { INDETERMINATE_WIDTH } from '../lib/progressPanel'
 import type { DownloadProgress, ErrorRecord } from '../lib/records'
 import type { Language, TextKey } from '../lib/texts'
-import type { JobApi } from './useJobStatus'
 import type { PageApi } from './usePage'
+import type { ProgressVisibility } from './useProgressVisibility'
 import type { SearchApi } from './useSearch'
 
 export type SummaryState = 'idle' | 'downloading' | 'preparing_engine' | 'generating' | 'complete' | 'failed'
@@ -41,7 +41,7 @@ class Superseded {}
 
 export function useSummary(
   page: PageApi,
-  job: Pick<JobApi, 'revealProgress'>,
+  progress: Pick<ProgressVisibility, 'revealProgress'>,
   search: Pick<SearchApi, 'resultList' | 'activeQuery' | 'queryText'>,
   pageLanguage: Ref<Language>,
 ): SummaryApi {
@@ -109,6 +109,11 @@ export function useSummary(
     summaryDownloadPercent.value = null
   }
 
+  // A summary speaks for the results shown: a new search, more results or a
+  // cleared search (each a new list) take it away at once, before any answer
+  // still on its way can land.
+  watch(search.resultList, resetSummary, { flush: 'sync' })
+
   async function runWarmUp() {
     try {
       const status = await bridge.summaryModelStatus()
@@ -120,7 +125,7 @@ export function useSummary(
         summaryEngineState.value = 'ready'
         return
       }
-      job.revealProgress()
+      progress.revealProgress()
       summaryEngineState.value = 'starting'
       await nextPaint()
       const started = await bridge.startSummaryServer()

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
+import { useJobState } from '../useJobState'
 import { useJobStatus, type JobDeps } from '../useJobStatus'
 import { usePage } from '../usePage'
+import { useProgressVisibility } from '../useProgressVisibility'
 import { translate } from '../../lib/translate'
 import type { TextKey } from '../../lib/texts'
 import { deferred, installShell, removeShell, type FakeShell } from '../../__tests__/support/fakeShell'
@@ -20,7 +22,7 @@ function setup() {
     warmUpSummaryEngine: vi.fn(async () => {}),
     engineStarting: vi.fn(() => false),
   } satisfies JobDeps
-  const job = useJobStatus(page, deps, () => true)
+  const job = useJobStatus(page, useJobState(), useProgressVisibility(), deps, () => true)
   return { page, deps, job }
 }
 

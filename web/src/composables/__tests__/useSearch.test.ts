@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { computed, nextTick, ref } from 'vue'
 import { useSearch } from '../useSearch'
 import { usePage } from '../usePage'
@@ -27,9 +27,8 @@ function setup() {
     fullJobRunning: computed(() => jobStatus.value.running && jobStatus.value.operation === 'full'),
     syncJobRunning: computed(() => jobStatus.value.running && jobStatus.value.operation === 'sync'),
   }
-  const resetSummary = vi.fn()
-  const search = useSearch(page, job, { resetSummary })
-  return { page, jobStatus, resetSummary, search }
+  const search = useSearch(page, job)
+  return { page, jobStatus, search }
 }
 
 beforeEach(() => {
@@ -44,7 +43,7 @@ afterEach(removeShell)
 
 describe('search', () => {
   it('sends the trimmed query, then pages on from the results held', async () => {
-    const { search, resetSummary } = ctx
+    const { search } = ctx
     search.queryText.value = '  contratto  '
     await search.submitSearch()
     expect(search.resultList.value).toHaveLength(8)
@@ -59,7 +58,6 @@ describe('search', () => {
     expect(search.resultList.value.map((r) => r.document_id)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
     expect(search.hasMoreResults.value).toBe(false)
     expect([...search.expandedDocuments.value]).toEqual([3])
-    expect(resetSummary).toHaveBeenCalledTimes(2)
 
     await search.submitSearch()
     expect(search.expandedDocuments.value.size).toBe(0)
@@ -67,7 +65,7 @@ describe('search', () => {
   })
 
   it('clears without calling the native side when the box is emptied or submitted empty', async () => {
-    const { search, resetSummary } = ctx
+    const { search } = ctx
     search.queryText.value = 'contratto'
     await search.submitSearch()
     search.queryText.value = ''
@@ -76,7 +74,6 @@ describe('search', () => {
     expect(search.resultList.value).toEqual([])
     await search.submitSearch()
     expect(fake.callsOf('search_documents')).toHaveLength(1)
-    expect(resetSummary).toHaveBeenCalledTimes(3)
   })
 
   it('keeps the shown results when a search fails', async () => {

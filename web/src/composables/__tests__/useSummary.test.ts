@@ -1,12 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ref } from 'vue'
+import { nextTick, ref } from 'vue'
+import { useJobState } from '../useJobState'
+import { useSearch, type SearchApi } from '../useSearch'
 import { useSummary } from '../useSummary'
 import { usePage } from '../usePage'
 import { translate } from '../../lib/translate'
 import type { Language, TextKey } from '../../lib/texts'
 import { deferred, installShell, removeShell, type FakeShell } from '../../__tests__/support/fakeShell'
 import { result } from '../../__tests__/support/records'
-import type { SearchResult, SummaryModelStatus } from '../../lib/records'
+import type { SearchPage, SearchResult, SummaryModelStatus } from '../../lib/records'
 
 const t = (key: TextKey, values?: Record<string, string | number | null | undefined>) => translate('en', key, values)
 
@@ -193,5 +195,51 @@ describe('requestSummary', () => {
     await request
     expect(ctx.summary.summaryState.value).toBe('idle')
     expect(ctx.summary.summaryText.value).toBe('')
+  })
+})
+
+describe('the summary follows the results shown', () => {
+  const searchPage = (ids: number[], offset: number): SearchPage => ({
+    results: ids.map((id) => result(id)),
+    total: 10,
+    limit: 8,
+    offset,
+    has_more: offset + ids.length < 10,
+  })
+
+  // A summary made from the first page, with a real search beside it.
+  async function summarized() {
+    fake.handlers.search_documents = (args) => (args.offset === 0 ? searchPage([1, 2, 3, 4, 5, 6, 7, 8], 0) : searchPage([9, 10], 8))
+    const page = usePage(t)
+    page.applyLibraryState({ embedded_chunks: 4 })
+    const search = useSearch(page, useJobState())
+    const summary = useSummary(page, { revealProgress: vi.fn() }, search, ref<Language>('it'))
+    search.queryText.value = 'contratto'
+    await search.submitSearch()
+    await summary.requestSummary()
+    expect(summary.summaryState.value).toBe('complete')
+    return { search, summary }
+  }
+
+  it.each([
+    ['a new search', 'idle', (search: SearchApi) => search.submitSearch()],
+    ['more results', 'idle', (search: SearchApi) => search.fetchMoreResults()],
+    ['the search box emptied', 'idle', async (search: SearchApi) => {
+      search.queryText.value = ''
+      await nextTick()
+    }],
+    ['a blank search submitted', 'idle', (search: SearchApi) => {
+      search.queryText.value = '   '
+      return search.submitSearch()
+    }],
+    ['a failed search', 'complete', (search: SearchApi) => {
+      fake.handlers.search_documents = () => Promise.reject({ code: 'runtime_error' })
+      return search.submitSearch()
+    }],
+  ])('%s leaves it %s', async (_name, state, action) => {
+    const { search, summary } = await summarized()
+    await action(search)
+    expect(summary.summaryState.value).toBe(state)
+    expect(summary.summaryText.value).toBe(state === 'idle' ? '' : 'Il contratto scade.')
   })
 })

@@ -1,0 +1,31 @@
+import { computed, ref, type ComputedRef, type Ref } from 'vue'
+import { defaultJobStatus, type IndexJobStatus } from '../lib/records'
+
+export interface JobState {
+  jobStatus: Ref<IndexJobStatus>
+  embeddingDownloadPercent: Ref<number | null>
+  jobRunning: ComputedRef<boolean>
+  fullJobRunning: ComputedRef<boolean>
+  syncJobRunning: ComputedRef<boolean>
+  applyJobStatus: (status: Partial<IndexJobStatus> | null | undefined) => void
+}
+
+// The last index job status the page received. Most screens read it (the
+// search box, the counts, whether a library exists), so it stands apart from
+// the job handling, which in turn acts on those screens.
+export function useJobState(): JobState {
+  const jobStatus = ref<IndexJobStatus>(defaultJobStatus())
+  const embeddingDownloadPercent = ref<number | null>(null)
+
+  const jobRunning = computed(() => jobStatus.value.running)
+  const fullJobRunning = computed(() => jobStatus.value.running && jobStatus.value.operation === 'full')
+  const syncJobRunning = computed(() => jobStatus.value.running && jobStatus.value.operation === 'sync')
+
+  // A percentage belongs to one model preparation; any other phase drops it.
+  function applyJobStatus(status: Partial<IndexJobStatus> | null | undefined) {
+    jobStatus.value = { ...defaultJobStatus(), ...(status ?? {}) }
+    if (jobStatus.value.phase !== 'preparing_model') embeddingDownloadPercent.value = null
+  }
+
+  return { jobStatus, embeddingDownloadPercent, jobRunning, fullJobRunning, syncJobRunning, applyJobStatus }
+}
