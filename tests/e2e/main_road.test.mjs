@@ -88,7 +88,7 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
     assert.equal(await page.locator('.side-panel').getByRole('button', { name: 'Scegli cartella' }).isDisabled(), true)
     modelGate.open()
 
-    await page.getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor({ timeout: 90000 })
+    await page.locator('.alert').getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor({ timeout: 90000 })
     await panel.getByText('Indice pronto').waitFor()
     assert.equal(await page.locator('.alert').getAttribute('class'), 'alert success')
     await page.locator('.folder-path').getByText(folder).waitFor()

@@ -93,13 +93,13 @@ describe('a second run whose sync must fetch the model again', { skip: skip ?? f
     modelGate.open()
     await page.getByText(/^8\/\d+ risultati$/).waitFor({ timeout: 60000 })
     // The sync indexed the changed letter of the old folder.
-    await page.getByText(/^Indice aggiornato: 1 file indicizzati, 0 rimossi/).waitFor({ timeout: 60000 })
+    await page.locator('.alert').getByText(/^Indice aggiornato: 1 file indicizzati, 0 rimossi/).waitFor({ timeout: 60000 })
   })
 
   test('the next index uses the newly chosen folder only', async () => {
     await page.locator('.folder-path').getByText(second).waitFor()
     await page.locator('.side-panel').getByRole('button', { name: 'Reindicizza' }).click()
-    await page.getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor({ timeout: 60000 })
+    await page.locator('.alert').getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor({ timeout: 60000 })
     await search(page, 'contratto di locazione invoice')
     await page.getByText(/^\d+\/\d+ risultati$/).waitFor()
     const names = await page.locator('.result-filename').allTextContents()
@@ -134,7 +134,7 @@ describe('ending the program while a summary is being written', { skip: skip ?? 
 
   test('the llama-server child goes with the bridge', async () => {
     await page.getByRole('button', { name: 'Scegli cartella' }).click()
-    await page.getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor({ timeout: 60000 })
+    await page.locator('.alert').getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor({ timeout: 60000 })
     await search(page, 'invoice')
     await page.getByText(/^\d+\/\d+ risultati$/).waitFor()
     await page.getByRole('button', { name: 'Riassumi risultati' }).click()

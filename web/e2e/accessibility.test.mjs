@@ -1,9 +1,25 @@
 // Keyboard and screen-reader use of the built page in Chromium: dialogs, progress
-// bars, the names of card and metric buttons, and failure alerts.
+// bars, the names of card and metric buttons, failure alerts, where focus goes
+// after an action, what the live region says, the page zoomed or narrow, and
+// axe-core over the main states.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { accessibleNodes, launchBrowser, openPage, startServer } from './harness.mjs'
-import { document, documentPage, indexedShell, job, modelIdle, modelMissing, result } from './fixtures.mjs'
+import { accessibleNodes, launchBrowser, openPage, seriousAxeViolations, startServer } from './harness.mjs'
+import {
+  document,
+  documentPage,
+  emptyLibrary,
+  firstRunCommands,
+  indexedShell,
+  job,
+  library,
+  modelIdle,
+  modelMissing,
+  modelReady,
+  noUpdate,
+  result,
+  threeDocumentSummary,
+} from './fixtures.mjs'
 
 let server
 let browser
@@ -18,14 +34,17 @@ after(async () => {
   await server?.close()
 })
 
-// What has focus: the dialog it sits in (null outside any) and a short label.
+// What has focus: the dialog it sits in (null outside any) and a short label;
+// a list is labelled "list: " and its accessible name.
 function focused(page) {
   return page.evaluate(() => {
     const element = document.activeElement
     const label =
       element === document.body
         ? 'body'
-        : element.getAttribute('aria-label') || (element.tagName === 'UL' ? 'list' : element.textContent.trim())
+        : element.tagName === 'UL'
+          ? `list: ${element.getAttribute('aria-label')}`
+          : element.getAttribute('aria-label') || element.textContent.trim()
     return { dialog: element.closest('[role="dialog"]')?.getAttribute('aria-label') ?? null, label }
   })
 }
@@ -44,11 +63,12 @@ describe('dialogs from the keyboard', () => {
         list_skipped_documents: documentPage([document(300, { status: 'skipped' })], 1, 0, 50),
       }),
     })
-    // The tab stops of each dialog in order; its scrolling list is one of them.
+    // The tab stops of each dialog in order; its scrolling list, named after
+    // the dialog, is one of them.
     const dialogs = [
-      { opener: 'Mostra i file indicizzati (5)', name: 'File indicizzati', stops: ['Chiudi', 'list', 'Mostra altri file indicizzati'] },
-      { opener: 'Mostra i file non leggibili con OCR (Letti con OCR 2/3)', name: 'File non leggibili con OCR', stops: ['Chiudi', 'list'] },
-      { opener: 'Mostra i file saltati (2)', name: 'File saltati', stops: ['Chiudi', 'list'] },
+      { opener: '5 File indicizzati', name: 'File indicizzati', stops: ['Chiudi', 'list: File indicizzati', 'Mostra altri file indicizzati'] },
+      { opener: '2/3 Letti con OCR', name: 'File non leggibili con OCR', stops: ['Chiudi', 'list: File non leggibili con OCR'] },
+      { opener: '2 Saltati', name: 'File saltati', stops: ['Chiudi', 'list: File saltati'] },
       { opener: 'Licenze', name: 'Licenze', stops: ['Chiudi'] },
     ]
     for (const { opener: openerName, name, stops } of dialogs) {
@@ -57,7 +77,7 @@ describe('dialogs from the keyboard', () => {
       await page.keyboard.press('Enter')
       const dialog = page.getByRole('dialog', { name })
       await dialog.waitFor()
-      if (stops.includes('list')) await dialog.locator('li').first().waitFor()
+      if (stops.some((stop) => stop.startsWith('list'))) await dialog.locator('li').first().waitFor()
       assert.deepEqual(await focused(page), { dialog: name, label: 'Chiudi' }, `${name}: focus on opening`)
 
       const walk = []
@@ -77,7 +97,7 @@ describe('dialogs from the keyboard', () => {
 
     // Loading the last page removes the focused load-more button; Tab still
     // stays inside the dialog instead of resuming in the page behind it.
-    const opener = page.getByRole('button', { name: 'Mostra i file indicizzati (5)' })
+    const opener = page.getByRole('button', { name: '5 File indicizzati' })
     await opener.focus()
     await page.keyboard.press('Enter')
     const indexed = page.getByRole('dialog', { name: 'File indicizzati' })
@@ -131,40 +151,51 @@ describe('the accessibility tree', () => {
 
   test('card actions and metric values are named after what they act on, in both languages', async () => {
     const shell = indexedShell()
-    shell.searchPages = { 0: { results: [result(1), result(2)], total: 2, limit: 8, offset: 0, has_more: false } }
+    shell.searchPages = { 0: { results: [result(1, 3), result(2)], total: 2, limit: 8, offset: 0, has_more: false } }
     const { page, context, errors } = await openPage(browser, server.url, { shell })
     await page.getByRole('searchbox').fill('contratto')
     await page.getByRole('searchbox').press('Enter')
     await page.locator('.result-item').nth(1).waitFor()
-    const named = async (pattern) =>
-      (await accessibleNodes(page, 'button')).map((node) => node.name).filter((name) => pattern.test(name))
+    const described = async (pattern) =>
+      (await accessibleNodes(page, 'button'))
+        .filter((node) => pattern.test(node.name))
+        .map((node) => (node.description === undefined ? node.name : [node.name, node.description]))
 
     const cards = /documento-\d\.pdf$/
-    const metrics = /\(.*\)$|OCR \d/
-    assert.deepEqual(await named(cards), [
+    // A metric's name begins with the number it shows; what it opens is its description.
+    const metrics = /^\d+(\/\d+)? /
+    assert.deepEqual(await described(cards), [
       'Apri documento-1.pdf',
       'Apri cartella documento-1.pdf',
       'Apri documento-2.pdf',
       'Apri cartella documento-2.pdf',
     ])
-    assert.deepEqual((await named(metrics)).sort(), [
-      'Mostra i file indicizzati (5)',
-      'Mostra i file non leggibili con OCR (Letti con OCR 2/3)',
-      'Mostra i file saltati (2)',
+    assert.deepEqual((await described(metrics)).sort(), [
+      ['2 Saltati', 'Mostra i file saltati'],
+      ['2/3 Letti con OCR', 'Mostra i file non leggibili con OCR'],
+      ['5 File indicizzati', 'Mostra i file indicizzati'],
     ])
+    const shown = await page.locator('.metric-value').evaluateAll((buttons) =>
+      buttons.map((button) => button.getAttribute('aria-label').startsWith(button.textContent.trim())),
+    )
+    assert.deepEqual(shown, [true, true, true], 'each name begins with the text on its button')
+
+    // The passage toggle tells whether the passages are shown.
+    await page.getByRole('button', { name: 'Mostra altri 2', expanded: false }).click()
+    await page.getByRole('button', { name: 'Nascondi passaggi', expanded: true }).waitFor()
 
     await page.getByLabel('Lingua').selectOption('en')
     await page.getByText('Local library').waitFor()
-    assert.deepEqual(await named(cards), [
+    assert.deepEqual(await described(cards), [
       'Open documento-1.pdf',
       'Open folder documento-1.pdf',
       'Open documento-2.pdf',
       'Open folder documento-2.pdf',
     ])
-    assert.deepEqual((await named(metrics)).sort(), [
-      'Show files not readable with OCR (Read with OCR 2/3)',
-      'Show indexed files (5)',
-      'Show skipped files (2)',
+    assert.deepEqual((await described(metrics)).sort(), [
+      ['2 Skipped', 'Show skipped files'],
+      ['2/3 Read with OCR', 'Show files not readable with OCR'],
+      ['5 Indexed files', 'Show indexed files'],
     ])
     assert.deepEqual(errors, [])
     await context.close()
@@ -223,4 +254,463 @@ describe('failure alerts', () => {
     assert.deepEqual(errors, [])
     await context.close()
   })
+})
+
+const folder = '/home/ada/Documenti'
+const held = (value) => ({ hold: true, value })
+const numbers = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i)
+const searchPage = (ids, total, offset) => ({
+  results: ids.map((id) => result(id, id === 1 ? 3 : 1)),
+  total,
+  limit: 8,
+  offset,
+  has_more: offset + ids.length < total,
+})
+const updateOffer = {
+  ...noUpdate,
+  available: true,
+  latest_version: '0.2.0',
+  download_url: 'https://downloads.example/qz-0.2.0.exe',
+  message_it: 'Nuove funzioni.',
+  message_en: 'New features.',
+}
+const running = { running: true, operation: 'full' }
+const fullJobDone = job({
+  operation: 'full',
+  phase: 'complete',
+  processed_files: 3,
+  total_files: 3,
+  indexed_documents: 3,
+  embedded_chunks: 9,
+  summary: threeDocumentSummary,
+})
+const runtimeMissing = { downloaded: true, runtime_available: false, server_ready: false }
+
+// A library never indexed: the first screen, whose folder choice starts a full job.
+function firstRunShell(commands = {}) {
+  return {
+    dialogAnswer: folder,
+    commands: { ...firstRunCommands(folder), ...commands },
+    job: [job({ ...running, phase: 'scanning' }), fullJobDone],
+  }
+}
+
+// A full job started from the index button, one step from its end.
+function jobShell(commands = {}) {
+  return { ...indexedShell(commands), job: [job({ ...running, phase: 'scanning' }), fullJobDone] }
+}
+
+async function called(page, command) {
+  await page.waitForFunction((name) => window.__qzTest.calls.some((c) => c.command === name), command)
+}
+
+async function search(page) {
+  await page.getByRole('searchbox').fill('contratto')
+  await page.getByRole('searchbox').press('Enter')
+  await page.locator('.results-panel').waitFor()
+}
+
+// Keyboard use: Enter on a control once it can take it.
+async function press(page, control) {
+  await page.waitForFunction((element) => !element.disabled, await control.elementHandle())
+  await control.focus()
+  await page.keyboard.press('Enter')
+}
+
+const button = (page, name) => page.getByRole('button', { name, exact: true })
+
+describe('focus after an action', () => {
+  // Each action disables or removes the control it was started from while it
+  // works (`held` is the command it waits on); afterwards focus must be on the
+  // same control or its successor, never on the page body.
+  const cases = [
+    {
+      action: '"Scegli cartella" on the first screen, whose panel goes',
+      shell: firstRunShell({ set_directory: held(library({ selected_directory: folder })) }),
+      control: (page) => page.locator('.initial-panel').getByRole('button', { name: 'Scegli cartella' }),
+      held: 'set_directory',
+      async finish(page) {
+        await called(page, 'start_indexing')
+        await page.evaluate(() => window.__qzTest.advanceJob())
+      },
+      focus: (page) => page.locator('.side-panel').getByRole('button', { name: 'Scegli cartella' }),
+    },
+    {
+      action: 'Enter in the search box',
+      shell: indexedShell({ search_documents: held(searchPage(numbers(1, 8), 10, 0)) }),
+      prepare: (page) => page.getByRole('searchbox').fill('contratto'),
+      control: (page) => page.getByRole('searchbox'),
+      held: 'search_documents',
+      focus: (page) => page.getByRole('searchbox'),
+    },
+    {
+      action: 'the search button',
+      shell: indexedShell({ search_documents: held(searchPage(numbers(1, 8), 10, 0)) }),
+      prepare: (page) => page.getByRole('searchbox').fill('contratto'),
+      control: (page) => button(page, 'Cerca'),
+      held: 'search_documents',
+      focus: (page) => button(page, 'Cerca'),
+    },
+    {
+      action: '"Mostra altri risultati" with more to come',
+      shell: indexedShell({ search_documents: [searchPage(numbers(1, 8), 20, 0), held(searchPage(numbers(9, 16), 20, 8))] }),
+      prepare: search,
+      control: (page) => button(page, 'Mostra altri risultati'),
+      held: 'search_documents',
+      focus: (page) => button(page, 'Mostra altri risultati'),
+    },
+    {
+      action: '"Mostra altri risultati" for the last page, which removes it',
+      shell: indexedShell({ search_documents: [searchPage(numbers(1, 8), 10, 0), held(searchPage([9, 10], 10, 8))] }),
+      prepare: search,
+      control: (page) => button(page, 'Mostra altri risultati'),
+      held: 'search_documents',
+      focus: (page) => page.locator('.result-item').nth(8),
+    },
+    {
+      action: '"Riassumi risultati"',
+      shell: indexedShell({
+        search_documents: searchPage([1, 2], 2, 0),
+        summary_model_status: modelReady,
+        summarize_results: held({ summary: 'Il contratto scade a marzo.' }),
+      }),
+      prepare: search,
+      control: (page) => button(page, 'Riassumi risultati'),
+      held: 'summarize_results',
+      focus: (page) => button(page, 'Riassumi risultati'),
+    },
+    {
+      action: '"Reindicizza" when the folder is gone',
+      shell: indexedShell({ start_indexing: { hold: true, error: { code: 'invalid_directory' } } }),
+      control: (page) => button(page, 'Reindicizza'),
+      held: 'start_indexing',
+      focus: (page) => button(page, 'Reindicizza'),
+    },
+    {
+      action: 'closing the update banner',
+      shell: indexedShell({ check_app_update: updateOffer }),
+      control: (page) => button(page, 'Nascondi aggiornamento'),
+      focus: (page) => button(page, 'Richiedi una funzione'),
+    },
+  ]
+
+  for (const row of cases) {
+    test(`${row.action} leaves focus on a control`, async () => {
+      const { page, context, errors } = await openPage(browser, server.url, { shell: row.shell })
+      await row.prepare?.(page)
+      const control = row.control(page)
+      await press(page, control)
+      if (row.held) {
+        await page.waitForFunction((command) => window.__qzTest.isHeld(command), row.held)
+        assert.ok(await control.isDisabled(), 'the control is disabled while the action works')
+        await page.evaluate((command) => window.__qzTest.release(command), row.held)
+      }
+      await row.finish?.(page)
+      const expected = row.focus(page)
+      await expected.waitFor()
+      const arrived = await page
+        .waitForFunction((element) => element === window.document.activeElement, await expected.elementHandle(), { timeout: 5000 })
+        .then(() => true, () => false)
+      assert.ok(arrived, `focus is on ${JSON.stringify(await focused(page))}`)
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+  }
+})
+
+describe('the live region', () => {
+  // `said` is what the live region carries afterwards; a failure (`alert`)
+  // is an alert of its own and leaves the region silent.
+  const cases = [
+    {
+      event: 'the end of an index job',
+      shell: jobShell(),
+      async act(page) {
+        await press(page, button(page, 'Reindicizza'))
+        await called(page, 'start_indexing')
+        await page.evaluate(() => window.__qzTest.advanceJob())
+      },
+      said: 'Indice pronto. Puoi cercare nei documenti selezionati.',
+    },
+    {
+      event: 'a search done, with its count',
+      shell: indexedShell({ search_documents: searchPage(numbers(1, 8), 10, 0) }),
+      act: search,
+      said: 'Risultati trovati: 10. Mostrati: 8.',
+    },
+    {
+      event: 'a search without results',
+      shell: indexedShell({ search_documents: searchPage([], 0, 0) }),
+      act: search,
+      said: 'Nessun risultato per questa ricerca.',
+    },
+    {
+      event: 'more results loaded',
+      shell: indexedShell({ search_documents: [searchPage(numbers(1, 8), 10, 0), searchPage([9, 10], 10, 8)] }),
+      async act(page) {
+        await search(page)
+        await press(page, button(page, 'Mostra altri risultati'))
+      },
+      said: 'Altri risultati caricati. Mostrati: 10 di 10.',
+    },
+    {
+      event: 'a summary ready',
+      shell: indexedShell({ search_documents: searchPage([1, 2], 2, 0), summary_model_status: modelReady, summarize_results: { summary: 'Il contratto scade a marzo.' } }),
+      async act(page) {
+        await search(page)
+        await press(page, button(page, 'Riassumi risultati'))
+      },
+      said: 'Riassunto pronto',
+    },
+    {
+      event: 'a summary failed',
+      shell: indexedShell({ search_documents: searchPage([1, 2], 2, 0), summary_model_status: runtimeMissing }),
+      async act(page) {
+        await search(page)
+        await press(page, button(page, 'Riassumi risultati'))
+      },
+      said: 'Riassunto non disponibile: Non sono riuscito a preparare il riassunto. Puoi comunque consultare i risultati trovati.',
+    },
+    {
+      event: 'a refused index',
+      shell: indexedShell({ start_indexing: { error: { code: 'invalid_directory' } } }),
+      act: (page) => press(page, button(page, 'Reindicizza')),
+      alert: 'Directory non valida.',
+    },
+  ]
+
+  for (const row of cases) {
+    test(`${row.event} reaches the live region that was there before it`, async () => {
+      const { page, context, errors } = await openPage(browser, server.url, { shell: row.shell })
+      const region = page.locator('[aria-live]')
+      assert.equal(await region.count(), 1)
+      assert.equal(await region.getAttribute('aria-live'), 'polite')
+      await region.evaluate((element) => {
+        element.qzFromLoad = true
+      })
+      await row.act(page)
+      const heard = () =>
+        page.evaluate(() => {
+          const live = window.document.querySelector('[aria-live]')
+          return { fromLoad: live?.qzFromLoad === true, said: live?.textContent.trim() }
+        })
+      if (row.said) {
+        const arrived = await page
+          .waitForFunction((text) => window.document.querySelector('[aria-live]')?.textContent.trim() === text, row.said, { timeout: 5000 })
+          .then(() => true, () => false)
+        assert.ok(arrived, `the region says ${JSON.stringify((await heard()).said)}`)
+        assert.deepEqual(await heard(), { fromLoad: true, said: row.said })
+      } else {
+        await page.getByRole('alert').getByText(row.alert).waitFor()
+        assert.deepEqual(await heard(), { fromLoad: true, said: '' })
+      }
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+  }
+})
+
+describe('a zoomed or narrow window', () => {
+  // Where the element stands: inside the window and its dialog panel's visible box.
+  const inView = (locator) =>
+    locator.evaluate((element) => {
+      const box = element.getBoundingClientRect()
+      const panel = element.closest('.modal-panel').getBoundingClientRect()
+      return box.top >= panel.top - 0.5 && box.bottom <= panel.bottom + 0.5 && box.top >= 0 && box.bottom <= window.innerHeight + 0.5
+    })
+
+  for (const [width, height] of [
+    [560, 380],
+    [320, 568],
+  ]) {
+    test(`at ${width}×${height} the licences dialog scrolls to its last entry and the page behind stays put`, async () => {
+      const { page, context, errors } = await openPage(browser, server.url, { width, height })
+      assert.ok(await page.evaluate(() => window.document.documentElement.scrollHeight > window.innerHeight), 'the page itself could scroll')
+      await press(page, button(page, 'Licenze'))
+      const dialog = page.getByRole('dialog', { name: 'Licenze' })
+      const last = dialog.locator('.modal-note')
+      await last.waitFor()
+      assert.equal(await inView(last), false, 'the dialog is taller than the window')
+      // Focus is on the close button; the keyboard scrolls the panel around it.
+      await page.keyboard.press('End')
+      await page.waitForFunction(() => window.document.querySelector('.modal-panel').scrollTop > 0)
+      await page.waitForFunction((element) => {
+        const box = element.getBoundingClientRect()
+        return box.top >= 0 && box.bottom <= window.innerHeight + 0.5
+      }, await last.elementHandle())
+      assert.equal(await inView(last), true)
+      const scrolled = await page.evaluate(() => window.scrollY)
+      await page.mouse.move(3, 3)
+      await page.mouse.wheel(0, 600)
+      await page.mouse.move(Math.round(width / 2), Math.round(height / 2))
+      await page.mouse.wheel(0, 600)
+      await page.waitForTimeout(200)
+      assert.equal(await page.evaluate(() => window.scrollY), scrolled, 'the page behind the dialog scrolled')
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+  }
+
+  const screens = [
+    ['the first screen', { commands: { load_state: emptyLibrary, start_index_sync: job(), index_job_status: job(), check_app_update: updateOffer, summary_model_status: modelMissing } }],
+    ['the library', indexedShell({ check_app_update: updateOffer })],
+  ]
+  for (const [screen, shell] of screens) {
+    test(`at 320 px in Italian ${screen} with the update banner is no wider than the window`, async () => {
+      const { page, context, errors } = await openPage(browser, server.url, { shell, width: 320, height: 640 })
+      await page.locator('.update-banner').waitFor()
+      await page.locator(screen === 'the first screen' ? '.initial-panel' : '.layout').waitFor()
+      const layout = await page.evaluate(() => {
+        const rect = (selector) => window.document.querySelector(selector).getBoundingClientRect()
+        const text = rect('.update-copy')
+        const download = rect('.update-actions .primary')
+        const overlap = download.left < text.right && text.left < download.right && download.top < text.bottom && text.top < download.bottom
+        return { pageWidth: window.document.documentElement.scrollWidth, bannerRight: rect('.update-banner').right, overlap }
+      })
+      assert.ok(layout.pageWidth <= 320, `the page is ${layout.pageWidth} px wide`)
+      assert.ok(layout.bannerRight <= 320, `the banner ends at ${layout.bannerRight} px`)
+      assert.equal(layout.overlap, false, 'the download button covers the banner text')
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+  }
+})
+
+describe('the page language and the focus ring', () => {
+  test('main[lang] follows the chosen language; the document keeps its own', async () => {
+    for (const [locale, first, second] of [
+      ['it-IT', 'it', 'en'],
+      ['en-GB', 'en', 'it'],
+    ]) {
+      const { page, context, errors } = await openPage(browser, server.url, { shell: indexedShell(), locale })
+      const languages = () =>
+        page.evaluate(() => ({ main: window.document.querySelector('main').lang, html: window.document.documentElement.lang }))
+      await page.locator('.layout').waitFor()
+      assert.deepEqual(await languages(), { main: first, html: 'it' }, locale)
+      await page.locator('select[name="language"]').selectOption(second)
+      assert.deepEqual(await languages(), { main: second, html: 'it' }, `${locale} switched`)
+      assert.deepEqual(errors, [])
+      await context.close()
+    }
+  })
+
+  test('the focused search box has a ring of at least 3:1 against white', async () => {
+    const { page, context, errors } = await openPage(browser, server.url, { shell: indexedShell() })
+    await press(page, page.getByRole('searchbox'))
+    const ring = await page.evaluate(() => {
+      const style = getComputedStyle(window.document.activeElement)
+      return { style: style.outlineStyle, width: parseFloat(style.outlineWidth), color: style.outlineColor }
+    })
+    const [r, g, b, a = 1] = ring.color.match(/[\d.]+/g).map(Number)
+    // The ring over white, then WCAG's relative luminance and contrast ratio.
+    const channel = (value) => {
+      const c = (value * a + 255 * (1 - a)) / 255
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+    }
+    const luminance = 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
+    const contrast = 1.05 / (luminance + 0.05)
+    assert.equal(ring.style, 'solid')
+    assert.ok(ring.width >= 2, `the ring is ${ring.width} px`)
+    assert.ok(contrast >= 3, `the ring ${ring.color} is ${contrast.toFixed(2)}:1 against white`)
+    assert.deepEqual(errors, [])
+    await context.close()
+  })
+})
+
+describe('axe-core', () => {
+  // The main states of the page; each must have no violation of impact
+  // serious or critical.
+  const lists = {
+    list_indexed_documents: documentPage([document(1, { extraction_source: 'ocr', ocr_pages: 3 }), document(2)], 2, 0, 100),
+    list_requires_ocr_documents: documentPage([document(200, { status: 'requires_ocr', extraction_source: 'ocr', ocr_pages: 2, error: 'ocr_empty' })], 1, 0, 50),
+    list_skipped_documents: documentPage([document(300, { status: 'skipped' }), document(301, { status: 'skipped', error: 'zip: broken archive' })], 2, 0, 50),
+  }
+  const states = [
+    { state: 'the first screen', shell: null, act: (page) => button(page, 'Scegli cartella').waitFor() },
+    {
+      state: 'the licences dialog',
+      shell: null,
+      async act(page) {
+        await press(page, button(page, 'Licenze'))
+        await page.getByRole('dialog').waitFor()
+      },
+    },
+    {
+      state: 'a job indexing, with the update banner',
+      shell: { ...indexedShell({ check_app_update: updateOffer }), job: [job({ ...running, phase: 'indexing', processed_files: 1, total_files: 3, current_file: 'note/riunione.md' })] },
+      async act(page) {
+        await page.locator('.update-banner').waitFor()
+        await press(page, button(page, 'Reindicizza'))
+        await page.locator('.index-progress .progress-meta').waitFor()
+      },
+    },
+    {
+      state: 'results with passages shown and a failure alert',
+      shell: indexedShell({ search_documents: searchPage(numbers(1, 8), 10, 0), open_document: { error: { code: 'document_unavailable' } } }),
+      async act(page) {
+        await search(page)
+        await button(page, 'Mostra altri 2').click()
+        await button(page, 'Apri documento-1.pdf').click()
+        await page.getByRole('alert').waitFor()
+      },
+    },
+    {
+      state: 'a summary downloading',
+      shell: indexedShell({ search_documents: searchPage([1, 2], 2, 0), download_summary_model: held(modelIdle) }),
+      async act(page) {
+        await search(page)
+        await press(page, button(page, 'Riassumi risultati'))
+        await page.waitForFunction(() => window.__qzTest.isHeld('download_summary_model'))
+        await page.evaluate(() => window.__qzTest.emit('summary-download-progress', { downloaded_bytes: 42, total_bytes: 100, percent: 42 }))
+        await page.getByText('42% scaricato').waitFor()
+      },
+    },
+    {
+      state: 'a summary ready',
+      shell: indexedShell({ search_documents: searchPage([1, 2], 2, 0), summary_model_status: modelReady, summarize_results: { summary: 'Il contratto scade a marzo.' } }),
+      async act(page) {
+        await search(page)
+        await press(page, button(page, 'Riassumi risultati'))
+        await page.locator('.summary-panel.complete').waitFor()
+      },
+    },
+    {
+      state: 'a summary failed',
+      shell: indexedShell({ search_documents: searchPage([1, 2], 2, 0), summary_model_status: runtimeMissing }),
+      async act(page) {
+        await search(page)
+        await press(page, button(page, 'Riassumi risultati'))
+        await page.locator('.summary-panel.error').waitFor()
+      },
+    },
+    ...[
+      ['the indexed files dialog', '5 File indicizzati'],
+      ['the files not readable with OCR dialog', '2/3 Letti con OCR'],
+      ['the skipped files dialog', '2 Saltati'],
+    ].map(([state, opener]) => ({
+      state,
+      shell: indexedShell(lists),
+      async act(page) {
+        await press(page, button(page, opener))
+        await page.getByRole('dialog').getByRole('listitem').first().waitFor()
+      },
+    })),
+    {
+      state: 'the library in English at 320 px',
+      shell: indexedShell({ check_app_update: updateOffer }),
+      locale: 'en-GB',
+      width: 320,
+      act: (page) => page.locator('.update-banner').waitFor(),
+    },
+  ]
+
+  for (const { state, shell, act, locale, width } of states) {
+    test(`finds nothing serious in ${state}`, async () => {
+      const { page, context, errors } = await openPage(browser, server.url, { shell, locale, width })
+      await act(page)
+      assert.deepEqual(await seriousAxeViolations(page), [])
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+  }
 })

@@ -52,6 +52,18 @@ export function job(overrides = {}) {
   }
 }
 
+// What a full job over three documents reports when it ends.
+export const threeDocumentSummary = {
+  total_seen: 3,
+  indexed_documents: 3,
+  ocr_documents: 0,
+  requires_ocr_documents: 0,
+  skipped_documents: 0,
+  removed_documents: 0,
+  total_chunks: 9,
+  embedded_chunks: 9,
+}
+
 export const noUpdate = {
   current_version: '0.1.0',
   latest_version: null,
@@ -104,6 +116,19 @@ export function document(id, overrides = {}) {
 
 export function documentPage(documents, total, offset, limit) {
   return { documents, total, limit, offset, has_more: offset + documents.length < total }
+}
+
+// The answers of a library never indexed, on the first screen, whose first
+// folder choice is `folder` and whose full job finds three documents.
+export function firstRunCommands(folder) {
+  return {
+    load_state: [emptyLibrary, library({ selected_directory: folder, total_documents: 3, indexed_documents: 3, total_chunks: 9, embedded_chunks: 9, last_indexed_at: '2026-03-14T09:30:00+00:00' })],
+    set_directory: library({ selected_directory: folder }),
+    start_index_sync: job(),
+    index_job_status: job(),
+    check_app_update: noUpdate,
+    summary_model_status: modelMissing,
+  }
 }
 
 // A shell whose library is indexed and idle, for scenarios that start on the main layout.

@@ -2,6 +2,7 @@
 // with a scripted stand-in for the desktop shell's `window.__qzShell`.
 import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
+import { createRequire } from 'node:module'
 import { extname, join, normalize } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
@@ -146,4 +147,16 @@ export async function accessibleNodes(page, role) {
   } finally {
     await cdp.detach()
   }
+}
+
+const axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js')
+
+// axe-core's findings on the page as it stands, all rules, keeping those of
+// impact serious or critical: each rule's id and the elements it names.
+export async function seriousAxeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: axeScript })
+  const { violations } = await page.evaluate(() => window.axe.run(document))
+  return violations
+    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
+    .map((violation) => ({ rule: violation.id, elements: violation.nodes.map((node) => node.target.join(' ')) }))
 }

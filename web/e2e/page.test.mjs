@@ -6,15 +6,15 @@ import { calls, launchBrowser, openPage, screenshotDir, startServer } from './ha
 import {
   document,
   documentPage,
-  emptyLibrary,
+  firstRunCommands,
   indexedLibrary,
   indexedShell,
   job,
-  library,
   modelIdle,
   modelMissing,
   noUpdate,
   result,
+  threeDocumentSummary,
 } from './fixtures.mjs'
 
 let server
@@ -62,28 +62,12 @@ describe('outside the desktop shell', () => {
 describe('inside the desktop shell', () => {
   test('a folder choice starts a full job, follows its progress and announces it', async () => {
     const folder = '/home/ada/Documenti'
-    const summary = {
-      total_seen: 3,
-      indexed_documents: 3,
-      ocr_documents: 0,
-      requires_ocr_documents: 0,
-      skipped_documents: 0,
-      removed_documents: 0,
-      total_chunks: 9,
-      embedded_chunks: 9,
-    }
+    const summary = threeDocumentSummary
     const running = { running: true, operation: 'full' }
     const { page, context, errors } = await openPage(browser, server.url, {
       shell: {
         dialogAnswer: folder,
-        commands: {
-          load_state: [emptyLibrary, library({ selected_directory: folder, total_documents: 3, indexed_documents: 3, total_chunks: 9, embedded_chunks: 9, last_indexed_at: '2026-03-14T09:30:00+00:00' })],
-          set_directory: library({ selected_directory: folder }),
-          start_index_sync: job(),
-          index_job_status: job(),
-          check_app_update: noUpdate,
-          summary_model_status: modelMissing,
-        },
+        commands: firstRunCommands(folder),
         job: [
           job({ ...running, phase: 'preparing_model' }),
           job({ ...running, phase: 'scanning' }),
@@ -112,7 +96,7 @@ describe('inside the desktop shell', () => {
     await shot(page, 'indexing-1100')
 
     await page.evaluate(() => window.__qzTest.advanceJob())
-    await page.getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor()
+    await page.locator('.alert').getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor()
     await panel.getByText('La ricerca locale è aggiornata. Puoi cercare nei documenti.').waitFor()
     assert.equal(await page.locator('.alert').getAttribute('class'), 'alert success')
     assert.equal(await page.locator('.metrics-grid .metric-value').first().textContent().then((s) => s.trim()), '3')

@@ -6,32 +6,50 @@ import type { Translate } from '../lib/translate'
 export type AlertType = 'info' | 'success' | 'error'
 export type Activity = 'idle' | 'searching'
 
+// The text for the page's live region; `serial` tells a repeated text apart.
+export interface Announcement {
+  message: string
+  serial: number
+}
+
 export interface PageApi {
   t: Translate
   libraryState: Ref<LibraryState>
   busy: Ref<boolean>
   activity: Ref<Activity>
   alert: Ref<{ type: AlertType; message: string }>
+  announcement: Ref<Announcement>
   applyLibraryState: (record: Partial<LibraryState> | null | undefined) => void
   showAlert: (type: AlertType, message: string) => void
+  announce: (message: string) => void
   errorText: (failure: unknown) => string
   runAction: <T>(activity: Activity, work: () => Promise<T>) => Promise<T | null>
 }
 
-// State that several screens share: the library, the busy flag and the alert line.
+// State that several screens share: the library, the busy flag, the alert line
+// and what the live region last said.
 export function usePage(t: Translate): PageApi {
   const libraryState = ref<LibraryState>(defaultLibraryState())
   const busy = ref(false)
   const activity = ref<Activity>('idle')
   const alert = ref<{ type: AlertType; message: string }>({ type: 'info', message: '' })
+  const announcement = ref<Announcement>({ message: '', serial: 0 })
 
   // A field the answer lacks takes its default, never the previous value.
   function applyLibraryState(record: Partial<LibraryState> | null | undefined) {
     libraryState.value = { ...defaultLibraryState(), ...(record ?? {}) }
   }
 
+  // Tells a screen reader of a change that a sighted user sees happen.
+  function announce(message: string) {
+    announcement.value = { message, serial: announcement.value.serial + 1 }
+  }
+
+  // An error is an alert of its own; any other message is spoken through the
+  // live region, which exists before it and so is sure to be heard.
   function showAlert(type: AlertType, message: string) {
     alert.value = { type, message }
+    if (type !== 'error' && message) announce(message)
   }
 
   const errorText = (failure: unknown) => errorTextWith(failure, t)
@@ -51,5 +69,17 @@ export function usePage(t: Translate): PageApi {
     }
   }
 
-  return { t, libraryState, busy, activity, alert, applyLibraryState, showAlert, errorText, runAction }
+  return {
+    t,
+    libraryState,
+    busy,
+    activity,
+    alert,
+    announcement,
+    applyLibraryState,
+    showAlert,
+    announce,
+    errorText,
+    runAction,
+  }
 }

@@ -88,6 +88,11 @@ export function useSearch(
     resultList.value = answer.results ?? []
     resultTotal.value = answer.total ?? 0
     hasMoreResults.value = answer.has_more ?? false
+    page.announce(
+      resultList.value.length === 0
+        ? page.t('noResults')
+        : page.t('resultsFound', { total: resultTotal.value, shown: resultList.value.length }),
+    )
   }
 
   async function fetchMoreResults() {
@@ -99,6 +104,7 @@ export function useSearch(
     resultList.value = [...resultList.value, ...(answer.results ?? [])]
     resultTotal.value = answer.total ?? 0
     hasMoreResults.value = answer.has_more ?? false
+    page.announce(page.t('moreResultsLoaded', { shown: resultList.value.length, total: resultTotal.value }))
   }
 
   function toggleMatches(documentId: number) {

@@ -196,10 +196,13 @@ export function useSummary(
       current()
       summaryText.value = answer?.summary ?? ''
       summaryState.value = 'complete'
+      page.announce(t('summaryReadyTitle'))
     } catch (failure) {
       if (failure instanceof Superseded || generation !== mine) return
       summaryError.value = page.errorText(failure)
       summaryState.value = 'failed'
+      // No alert is raised for it, so the panel's failure is spoken as shown.
+      page.announce(t('summaryFailed', { reason: summaryError.value }))
     }
   }
 

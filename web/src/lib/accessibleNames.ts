@@ -15,19 +15,18 @@ export interface MetricValues {
   indexed: number
   ocrRead: number
   ocrTotal: number
-  notReadable: number
   skipped: number
 }
 
-// A metric's value button: the list it opens, then the value it shows.
+// A metric's value button: the value it shows, then the card's label, so that
+// the name begins with what is written on the button (a speech user says
+// "click 5"). What the button opens is its title, read as its description;
+// the OCR value counts the files that were read while its button lists those
+// that could not be, and it has a title only while there is such a list.
 export function metricValueNames(counts: MetricValues, t: Translate) {
-  const ocrValue = `${t('readWithOcr')} ${counts.ocrRead}/${counts.ocrTotal}`
   return {
-    indexed: `${t('showIndexedDocuments')} (${counts.indexed})`,
-    // The OCR value counts the files that were read, while the button lists
-    // those that could not be; the name keeps the two apart, and says nothing
-    // of a list while there is none to open.
-    requiresOcr: counts.notReadable > 0 ? `${t('showRequiresOcrDocuments')} (${ocrValue})` : ocrValue,
-    skipped: `${t('showSkippedDocuments')} (${counts.skipped})`,
+    indexed: `${counts.indexed} ${t('indexedFiles')}`,
+    requiresOcr: `${counts.ocrRead}/${counts.ocrTotal} ${t('readWithOcr')}`,
+    skipped: `${counts.skipped} ${t('skipped')}`,
   }
 }

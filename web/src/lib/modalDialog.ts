@@ -1,9 +1,11 @@
 import type { Directive } from 'vue'
+import { tabStops } from './tabStops'
 
 // Keyboard behaviour of a modal dialog panel, given the function that its close
 // button runs: focus moves into the panel when it appears, Tab and Shift+Tab
 // cycle through the panel's own controls, Escape closes it as the close button
 // does, and focus goes back to the control that had it before the dialog opened.
+// A panel taller than the window (zoomed, or narrow) scrolls within its height.
 
 type Close = () => void
 
@@ -12,23 +14,11 @@ interface OpenDialog {
   close: Close
   opener: HTMLElement | null
   restoreFocus: boolean
+  stopFitting: () => void
 }
 
 // Open dialogs, the most recent last; only that one answers the keyboard.
 const openDialogs: OpenDialog[] = []
-
-const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]'
-
-function isDisabled(element: HTMLElement): boolean {
-  return 'disabled' in element && (element as HTMLButtonElement).disabled === true
-}
-
-// The panel's controls in document order, as the browser would visit them.
-export function tabStops(panel: HTMLElement): HTMLElement[] {
-  return Array.from(panel.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
-    (element) => element.tabIndex >= 0 && !isDisabled(element) && element.getClientRects().length > 0,
-  )
-}
 
 // Where Tab (or Shift+Tab) goes from `active` inside the dialog. Focus can sit
 // on something that is not a stop: the panel itself after a click on its text,
@@ -64,6 +54,33 @@ function onKeydown(event: KeyboardEvent) {
   }
 }
 
+// Marks the panel `data-scrolls` while its content is taller than the panel
+// can be. A panel that fits stays a plain box: a scroll container is painted
+// apart from the page, and a dialog that fits should look as it always has.
+// (An attribute of its own, which no re-render of the panel's classes undoes.)
+function fitToWindow(panel: HTMLElement): () => void {
+  if (typeof ResizeObserver === 'undefined') return () => {}
+  // Measured with a scroll bar, content is as tall or taller than without
+  // one, so a panel that fits while scrolling also fits without: no flicker.
+  const update = () => panel.toggleAttribute('data-scrolls', panel.scrollHeight > panel.clientHeight + 1)
+  const sizes = new ResizeObserver(update)
+  const watchParts = () => {
+    sizes.observe(panel)
+    for (const part of panel.children) sizes.observe(part)
+  }
+  // A list that appears once its first page is in is a new part to watch.
+  const parts = new MutationObserver(() => {
+    watchParts()
+    update()
+  })
+  watchParts()
+  parts.observe(panel, { childList: true })
+  return () => {
+    sizes.disconnect()
+    parts.disconnect()
+  }
+}
+
 function focusable(element: HTMLElement | null): element is HTMLElement {
   return element !== null && element !== document.body && element.isConnected
 }
@@ -76,6 +93,7 @@ export const vModalDialog: Directive<HTMLElement, Close> = {
       close: binding.value,
       opener: active instanceof HTMLElement && active !== document.body ? active : null,
       restoreFocus: true,
+      stopFitting: fitToWindow(panel),
     }
     if (openDialogs.length === 0) document.addEventListener('keydown', onKeydown)
     openDialogs.push(dialog)
@@ -98,6 +116,7 @@ export const vModalDialog: Directive<HTMLElement, Close> = {
     const index = openDialogs.findIndex((entry) => entry.panel === panel)
     if (index < 0) return
     const [dialog] = openDialogs.splice(index, 1)
+    dialog.stopFitting()
     if (openDialogs.length === 0) document.removeEventListener('keydown', onKeydown)
     if (dialog.restoreFocus && focusable(dialog.opener)) dialog.opener.focus()
   },

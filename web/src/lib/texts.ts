@@ -1,5 +1,6 @@
 // Every text the page shows, in Italian and English. Both columns hold the same
 // keys in the same order; placeholders are names in braces, such as {total}.
+// The last keys are spoken only, through the live region.
 
 const it = {
   appTitle: 'Quillmere Zaro',
@@ -160,6 +161,9 @@ const it = {
   indexSummary: 'Indice pronto. Puoi cercare nei documenti selezionati.',
   syncSummary:
     'Indice aggiornato: {indexed} file indicizzati, {removed} rimossi, {ocrIndexed} letti con OCR, {ocr} non leggibili, {skipped} saltati.',
+  resultsFound: 'Risultati trovati: {total}. Mostrati: {shown}.',
+  moreResultsLoaded: 'Altri risultati caricati. Mostrati: {shown} di {total}.',
+  summaryFailed: 'Riassunto non disponibile: {reason}',
 }
 
 export type TextKey = keyof typeof it
@@ -318,6 +322,9 @@ const en: Record<TextKey, string> = {
   indexSummary: 'Index ready. You can search the selected documents.',
   syncSummary:
     'Index updated: {indexed} files indexed, {removed} removed, {ocrIndexed} read with OCR, {ocr} not readable, {skipped} skipped.',
+  resultsFound: 'Results found: {total}. Shown: {shown}.',
+  moreResultsLoaded: 'More results loaded. Shown: {shown} of {total}.',
+  summaryFailed: 'Summary unavailable: {reason}',
 }
 
 export type Language = 'it' | 'en'

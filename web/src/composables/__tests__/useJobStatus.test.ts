@@ -89,6 +89,7 @@ describe('announcing a finished job', () => {
       type: 'success',
       message: 'Index updated: 3 files indexed, 2 removed, 1 read with OCR, 1 not readable, 0 skipped.',
     })
+    expect(ctx.page.announcement.value.message).toBe(ctx.page.alert.value.message)
     expect(ctx.deps.warmUpSummaryEngine).toHaveBeenCalledTimes(1)
     expect(ctx.job.progressShown.value).toBe(true)
 

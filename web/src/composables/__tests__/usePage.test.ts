@@ -30,6 +30,22 @@ describe('runAction', () => {
   })
 })
 
+describe('what reaches the live region', () => {
+  it.each([
+    ['a success alert is spoken', () => page(), (p: ReturnType<typeof page>) => p.showAlert('success', 'Index ready.'), 'Index ready.', 1],
+    ['an error alert is not: it is an alert itself', () => page(), (p: ReturnType<typeof page>) => p.showAlert('error', 'Runtime error.'), '', 0],
+    ['an emptied alert says nothing', () => page(), (p: ReturnType<typeof page>) => p.showAlert('info', ''), '', 0],
+    ['the same text twice is two announcements', () => page(), (p: ReturnType<typeof page>) => {
+      p.announce('Results found: 2. Shown: 2.')
+      p.announce('Results found: 2. Shown: 2.')
+    }, 'Results found: 2. Shown: 2.', 2],
+  ])('%s', (_name, make, act, message, serial) => {
+    const p = make()
+    act(p)
+    expect(p.announcement.value).toEqual({ message, serial })
+  })
+})
+
 describe('applyLibraryState', () => {
   it('gives a field the answer lacks its default, not its previous value', () => {
     const p = page()

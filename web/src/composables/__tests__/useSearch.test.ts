@@ -4,11 +4,12 @@ import { useSearch } from '../useSearch'
 import { usePage } from '../usePage'
 import { translate } from '../../lib/translate'
 import type { TextKey } from '../../lib/texts'
+import type { TextValues } from '../../lib/translate'
 import { deferred, installShell, removeShell, type FakeShell } from '../../__tests__/support/fakeShell'
 import { library, result, status } from '../../__tests__/support/records'
 import type { IndexJobStatus, SearchPage } from '../../lib/records'
 
-const t = (key: TextKey) => translate('en', key)
+const t = (key: TextKey, values?: TextValues) => translate('en', key, values)
 
 function pageOf(ids: number[], total: number, offset: number): SearchPage {
   return { results: ids.map((id) => result(id, 2)), total, limit: 8, offset, has_more: offset + ids.length < total }
@@ -74,6 +75,23 @@ describe('search', () => {
     expect(search.resultList.value).toEqual([])
     await search.submitSearch()
     expect(fake.callsOf('search_documents')).toHaveLength(1)
+  })
+
+  it('announces a search with its count, more results, and no results', async () => {
+    const { search, page } = ctx
+    const said = () => page.announcement.value.message
+    search.queryText.value = 'contratto'
+    await search.submitSearch()
+    expect(said()).toBe('Results found: 10. Shown: 8.')
+    await search.fetchMoreResults()
+    expect(said()).toBe('More results loaded. Shown: 10 of 10.')
+    fake.handlers.search_documents = () => pageOf([], 0, 0)
+    await search.submitSearch()
+    expect(said()).toBe('No results for this search.')
+    fake.handlers.search_documents = () => Promise.reject({ code: 'runtime_error' })
+    const serial = page.announcement.value.serial
+    await search.submitSearch()
+    expect(page.announcement.value.serial).toBe(serial)
   })
 
   it('keeps the shown results when a search fails', async () => {

@@ -102,6 +102,7 @@ describe('requestSummary', () => {
     await request
     expect(ctx.summary.summaryState.value).toBe('complete')
     expect(ctx.summary.summaryText.value).toBe('Line one.\nLine two.')
+    expect(ctx.page.announcement.value.message).toBe('Summary ready')
     const [args] = fake.callsOf('summarize_results')
     expect(args).toEqual({ query: 'contratto', language: 'en', results: [result(1, 2), result(2)] })
     expect(ctx.page.busy.value).toBe(false)
@@ -152,6 +153,8 @@ describe('requestSummary', () => {
     expect(ctx.summary.summaryState.value).toBe('failed')
     expect(ctx.summary.description.value).toBe(description)
     expect(ctx.summary.title.value).toBe('Summary unavailable')
+    // No alert: the panel's failure is what a screen reader is told.
+    expect(ctx.page.announcement.value.message).toBe(`Summary unavailable: ${description}`)
     expect(fake.commandsCalled()).toEqual(commands)
     expect(ctx.page.alert.value.message).toBe('')
   })
@@ -195,6 +198,7 @@ describe('requestSummary', () => {
     await request
     expect(ctx.summary.summaryState.value).toBe('idle')
     expect(ctx.summary.summaryText.value).toBe('')
+    expect(ctx.page.announcement.value.serial).toBe(0)
   })
 })
 

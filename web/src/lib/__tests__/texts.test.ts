@@ -22,11 +22,19 @@ const expectedPlaceholders: Record<string, string[]> = {
   resultMatches: ['count'],
   showMatches: ['count'],
   syncSummary: ['indexed', 'ocr', 'ocrIndexed', 'removed', 'skipped'],
+  resultsFound: ['shown', 'total'],
+  moreResultsLoaded: ['shown', 'total'],
+  summaryFailed: ['reason'],
 }
 
+// Texts the live region speaks where the shown ones say nothing fit; they
+// follow the 146 keys of the shown texts.
+const spokenKeys = ['resultsFound', 'moreResultsLoaded', 'summaryFailed']
+
 describe('text table', () => {
-  it('holds the same 146 keys in the same order in both languages', () => {
-    expect(Object.keys(texts.it)).toHaveLength(146)
+  it('holds the same 146 keys in the same order in both languages, then the spoken ones', () => {
+    expect(Object.keys(texts.it)).toHaveLength(146 + spokenKeys.length)
+    expect(Object.keys(texts.it).slice(146)).toEqual(spokenKeys)
     expect(Object.keys(texts.en)).toEqual(Object.keys(texts.it))
   })
 
