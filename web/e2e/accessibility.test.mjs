@@ -44,7 +44,9 @@ function focused(page) {
         ? 'body'
         : element.tagName === 'UL'
           ? `list: ${element.getAttribute('aria-label')}`
-          : element.getAttribute('aria-label') || element.textContent.trim()
+          : element.getAttribute('aria-label') ||
+            document.getElementById(element.getAttribute('aria-labelledby'))?.textContent.trim() ||
+            element.textContent.trim()
     return { dialog: element.closest('[role="dialog"]')?.getAttribute('aria-label') ?? null, label }
   })
 }
@@ -318,21 +320,35 @@ async function press(page, control) {
 }
 
 const button = (page, name) => page.getByRole('button', { name, exact: true })
+const region = (page, name) => page.getByRole('region', { name, exact: true })
 
 describe('focus after an action', () => {
   // Each action disables or removes the control it was started from while it
-  // works (`held` is the command it waits on); afterwards focus must be on the
-  // same control or its successor, never on the page body.
+  // works. At every stage focus must be somewhere a keyboard user can go on
+  // from, never on the page body: on the named region `whileHeld` while the
+  // command `held` waits, on the progress panel `whileJobRuns` while an index
+  // job it started runs, and afterwards on the same control or its successor.
   const cases = [
     {
       action: '"Scegli cartella" on the first screen, whose panel goes',
       shell: firstRunShell({ set_directory: held(library({ selected_directory: folder })) }),
       control: (page) => page.locator('.initial-panel').getByRole('button', { name: 'Scegli cartella' }),
       held: 'set_directory',
-      async finish(page) {
-        await called(page, 'start_indexing')
-        await page.evaluate(() => window.__qzTest.advanceJob())
+      whileHeld: (page) => region(page, 'Archivio locale'),
+      whileJobRuns: (page) => region(page, 'Leggo la cartella selezionata'),
+      focus: (page) => page.locator('.side-panel').getByRole('button', { name: 'Scegli cartella' }),
+    },
+    {
+      action: '"Scegli cartella" in the side panel, for a folder not yet indexed',
+      shell: {
+        ...indexedShell({ set_directory: held(library({ selected_directory: folder })) }),
+        dialogAnswer: folder,
+        job: [job({ ...running, phase: 'scanning' }), fullJobDone],
       },
+      control: (page) => page.locator('.side-panel').getByRole('button', { name: 'Scegli cartella' }),
+      held: 'set_directory',
+      whileHeld: (page) => region(page, 'Archivio locale'),
+      whileJobRuns: (page) => region(page, 'Leggo la cartella selezionata'),
       focus: (page) => page.locator('.side-panel').getByRole('button', { name: 'Scegli cartella' }),
     },
     {
@@ -341,6 +357,7 @@ describe('focus after an action', () => {
       prepare: (page) => page.getByRole('searchbox').fill('contratto'),
       control: (page) => page.getByRole('searchbox'),
       held: 'search_documents',
+      whileHeld: (page) => page.getByRole('search', { name: 'Cerca' }),
       focus: (page) => page.getByRole('searchbox'),
     },
     {
@@ -349,6 +366,7 @@ describe('focus after an action', () => {
       prepare: (page) => page.getByRole('searchbox').fill('contratto'),
       control: (page) => button(page, 'Cerca'),
       held: 'search_documents',
+      whileHeld: (page) => page.getByRole('search', { name: 'Cerca' }),
       focus: (page) => button(page, 'Cerca'),
     },
     {
@@ -357,6 +375,7 @@ describe('focus after an action', () => {
       prepare: search,
       control: (page) => button(page, 'Mostra altri risultati'),
       held: 'search_documents',
+      whileHeld: (page) => region(page, 'Risultati'),
       focus: (page) => button(page, 'Mostra altri risultati'),
     },
     {
@@ -365,6 +384,7 @@ describe('focus after an action', () => {
       prepare: search,
       control: (page) => button(page, 'Mostra altri risultati'),
       held: 'search_documents',
+      whileHeld: (page) => region(page, 'Risultati'),
       focus: (page) => page.locator('.result-item').nth(8),
     },
     {
@@ -377,6 +397,21 @@ describe('focus after an action', () => {
       prepare: search,
       control: (page) => button(page, 'Riassumi risultati'),
       held: 'summarize_results',
+      whileHeld: (page) => region(page, 'Preparo il riassunto'),
+      focus: (page) => button(page, 'Riassumi risultati'),
+    },
+    {
+      action: '"Riassumi risultati" that first fetches the model',
+      shell: indexedShell({
+        search_documents: searchPage([1, 2], 2, 0),
+        summary_model_status: [modelMissing, modelMissing, modelReady],
+        download_summary_model: held(modelIdle),
+        summarize_results: { summary: 'Il contratto scade a marzo.' },
+      }),
+      prepare: search,
+      control: (page) => button(page, 'Riassumi risultati'),
+      held: 'download_summary_model',
+      whileHeld: (page) => region(page, 'Scarico i moduli aggiuntivi'),
       focus: (page) => button(page, 'Riassumi risultati'),
     },
     {
@@ -384,6 +419,14 @@ describe('focus after an action', () => {
       shell: indexedShell({ start_indexing: { hold: true, error: { code: 'invalid_directory' } } }),
       control: (page) => button(page, 'Reindicizza'),
       held: 'start_indexing',
+      whileHeld: (page) => region(page, 'Archivio locale'),
+      focus: (page) => button(page, 'Reindicizza'),
+    },
+    {
+      action: '"Reindicizza" that starts a job',
+      shell: jobShell(),
+      control: (page) => button(page, 'Reindicizza'),
+      whileJobRuns: (page) => region(page, 'Leggo la cartella selezionata'),
       focus: (page) => button(page, 'Reindicizza'),
     },
     {
@@ -394,6 +437,14 @@ describe('focus after an action', () => {
     },
   ]
 
+  // Whether focus reaches the element `locator` finds (which must be shown).
+  async function focusReaches(page, locator) {
+    await locator.waitFor()
+    return page
+      .waitForFunction((element) => element === window.document.activeElement, await locator.elementHandle(), { timeout: 5000 })
+      .then(() => true, () => false)
+  }
+
   for (const row of cases) {
     test(`${row.action} leaves focus on a control`, async () => {
       const { page, context, errors } = await openPage(browser, server.url, { shell: row.shell })
@@ -403,19 +454,38 @@ describe('focus after an action', () => {
       if (row.held) {
         await page.waitForFunction((command) => window.__qzTest.isHeld(command), row.held)
         assert.ok(await control.isDisabled(), 'the control is disabled while the action works')
+        assert.ok(await focusReaches(page, row.whileHeld(page)), `while it works, focus is on ${JSON.stringify(await focused(page))}`)
         await page.evaluate((command) => window.__qzTest.release(command), row.held)
       }
-      await row.finish?.(page)
-      const expected = row.focus(page)
-      await expected.waitFor()
-      const arrived = await page
-        .waitForFunction((element) => element === window.document.activeElement, await expected.elementHandle(), { timeout: 5000 })
-        .then(() => true, () => false)
-      assert.ok(arrived, `focus is on ${JSON.stringify(await focused(page))}`)
+      if (row.whileJobRuns) {
+        await called(page, 'start_indexing')
+        const panel = row.whileJobRuns(page)
+        assert.ok(await focusReaches(page, panel), `while the job runs, focus is on ${JSON.stringify(await focused(page))}`)
+        assert.ok(await row.focus(page).isDisabled(), 'the control that takes focus afterwards is disabled while the job runs')
+        await page.evaluate(() => window.__qzTest.advanceJob())
+      }
+      assert.ok(await focusReaches(page, row.focus(page)), `afterwards, focus is on ${JSON.stringify(await focused(page))}`)
       assert.deepEqual(errors, [])
       await context.close()
     })
   }
+
+  test('focus that the user moves on while a job runs stays where they put it', async () => {
+    const { page, context, errors } = await openPage(browser, server.url, { shell: jobShell() })
+    await press(page, button(page, 'Reindicizza'))
+    const panel = region(page, 'Leggo la cartella selezionata')
+    assert.ok(await focusReaches(page, panel))
+    await page.keyboard.press('Tab')
+    const next = button(page, 'Richiedi una funzione')
+    assert.ok(await hasFocus(next), `Tab from the progress panel went to ${JSON.stringify(await focused(page))}`)
+    await page.evaluate(() => window.__qzTest.advanceJob())
+    await page.waitForFunction(() => !window.document.querySelector('.side-panel .button.primary').disabled)
+    // Timers run in order: once this one has, the page has looked at focus after the change.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))
+    assert.ok(await hasFocus(next), `after the job, focus is on ${JSON.stringify(await focused(page))}`)
+    assert.deepEqual(errors, [])
+    await context.close()
+  })
 })
 
 describe('the live region', () => {

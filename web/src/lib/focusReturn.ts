@@ -9,19 +9,34 @@ import { canTakeFocus, focusableElements, isDisabled } from './tabStops'
 // Without a successor given, that is the first control that followed it when
 // the action started and can take focus now.
 //
+// Until then focus waits where the work shows: in the part of the page the
+// action names as showing its work (say, the progress panel of the job it
+// started), or else in the region that holds the control (or its successor).
+// A region takes part by being focusable from script (tabindex="-1") and named,
+// so that a screen reader says where the user is.
+//
 // An action may take its controls away more than once (a folder choice
 // disables the buttons, shows the side panel, then locks it for the job), so
 // the place is kept until the user moves focus elsewhere, by keyboard or
 // pointer, or starts another such action. It is looked at once the page has
 // settled after a change, never between two renders of the same answer.
 
-type Successor = () => HTMLElement | null | undefined
+type Locate = () => HTMLElement | null | undefined
+
+export interface KeepFocus {
+  successor?: Locate
+  // Where the page shows the work under way once the action has started.
+  work?: Locate
+}
 
 interface Pending {
   origin: HTMLElement
-  successor: Successor
+  successor: Locate
+  work: Locate
   // Where the place was last given back; focus arriving there is no move of the user's.
   current: HTMLElement | null
+  // Whether `current` is a place to wait in rather than the control itself.
+  waiting: boolean
 }
 
 // One place at most is kept: the latest action's.
@@ -34,13 +49,33 @@ function focusLost(): boolean {
   return !active || active === document.body || !active.isConnected || isDisabled(active)
 }
 
+// The region around `element` that can hold focus while it cannot.
+function regionAround(element: HTMLElement): HTMLElement | null {
+  return element.parentElement?.closest<HTMLElement>('[tabindex="-1"]') ?? null
+}
+
+function give(place: Pending, element: HTMLElement, waiting: boolean) {
+  place.current = element
+  place.waiting = waiting
+  // Waiting is no reason to move the page under the user's eyes.
+  element.focus({ preventScroll: waiting })
+}
+
 function settle() {
   settleTimer = null
-  if (!pending || !focusLost()) return
+  if (!pending) return
+  const active = document.activeElement
+  const waitingHere = pending.waiting && active === pending.current
+  if (!waitingHere && !focusLost()) return
   const target = pending.origin.isConnected ? pending.origin : pending.successor()
-  if (!target || !canTakeFocus(target)) return
-  pending.current = target
-  target.focus()
+  if (target && canTakeFocus(target)) {
+    give(pending, target, false)
+    return
+  }
+  const spot = [pending.work(), regionAround(target ?? pending.origin)].find(
+    (element): element is HTMLElement => !!element && canTakeFocus(element),
+  )
+  if (spot && spot !== active) give(pending, spot, true)
 }
 
 // Every change to the page's elements or to a disabled flag may be the moment
@@ -65,9 +100,9 @@ function release() {
   document.removeEventListener('pointerdown', release, true)
 }
 
-function keep(origin: HTMLElement, successor: Successor) {
+function keep(origin: HTMLElement, successor: Locate, work: Locate) {
   release()
-  pending = { origin, successor, current: null }
+  pending = { origin, successor, work, current: null, waiting: false }
   observer = new MutationObserver(scheduleSettle)
   observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] })
   document.addEventListener('focusin', onFocusIn, true)
@@ -84,22 +119,23 @@ function followingControls(origin: HTMLElement): HTMLElement[] {
 }
 
 interface Kept {
-  successor: Successor | undefined
+  options: KeepFocus
   trigger: () => void
 }
 
 const kept = new WeakMap<HTMLElement, Kept>()
 
-export const vKeepFocus: Directive<HTMLElement, Successor | undefined> = {
+export const vKeepFocus: Directive<HTMLElement, KeepFocus | undefined> = {
   mounted(element, binding) {
     const entry: Kept = {
-      successor: binding.value,
+      options: binding.value ?? {},
       // Runs before the action's own handler, while the control still has focus.
       trigger() {
         const active = document.activeElement
         if (!(active instanceof HTMLElement) || !element.contains(active)) return
         const following = followingControls(active)
-        keep(active, entry.successor ?? (() => following.find(canTakeFocus)))
+        const { successor, work } = entry.options
+        keep(active, successor ?? (() => following.find(canTakeFocus)), work ?? (() => null))
       },
     }
     kept.set(element, entry)
@@ -107,7 +143,7 @@ export const vKeepFocus: Directive<HTMLElement, Successor | undefined> = {
   },
   updated(element, binding) {
     const entry = kept.get(element)
-    if (entry) entry.successor = binding.value
+    if (entry) entry.options = binding.value ?? {}
   },
   // The place outlives its control: removal is one of the cases it is kept for.
   unmounted(element) {
