@@ -3,9 +3,10 @@
 // repository). Benchmarks that need it report a skip when it is absent.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
+
+#include "cache_folder.h"
 
 namespace qz::bench {
 
@@ -13,23 +14,11 @@ namespace qz::bench {
 // /quillmere-zaro/real-size-model; the folder counts only when it holds
 // model_optimized.onnx and tokenizer.json.
 inline std::optional<std::filesystem::path> real_size_model_dir() {
-    std::filesystem::path dir;
-    if (const char* set = std::getenv("QZ_REAL_MODEL_DIR"); set && *set) {
-        dir = set;
-    } else {
-        const char* cache = std::getenv("XDG_CACHE_HOME");
-        const char* home = std::getenv("HOME");
-        if (cache && *cache == '/')
-            dir = std::filesystem::path(cache);
-        else if (home && *home)
-            dir = std::filesystem::path(home) / ".cache";
-        else
-            return std::nullopt;
-        dir /= "quillmere-zaro/real-size-model";
-    }
+    const auto dir = cache_folder("QZ_REAL_MODEL_DIR", "real-size-model");
+    if (!dir) return std::nullopt;
     std::error_code error;
-    if (!std::filesystem::is_regular_file(dir / "model_optimized.onnx", error) ||
-        !std::filesystem::is_regular_file(dir / "tokenizer.json", error))
+    if (!std::filesystem::is_regular_file(*dir / "model_optimized.onnx", error) ||
+        !std::filesystem::is_regular_file(*dir / "tokenizer.json", error))
         return std::nullopt;
     return dir;
 }
