@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -131,16 +132,33 @@ SqlType to_sql_type(int type) {
 // The batch ends by indexing chunks(embedding_dim, embedded_at); on a file
 // whose chunks table predates those columns that statement fails and the file
 // could never be opened again. Adding the missing columns to tables that
-// already exist first lets the batch run unchanged.
+// already exist first lets the batch run unchanged. Every search and job
+// opens the file, so the columns of both tables are read in one statement.
 Status upgrade_existing_tables(DbConnection& db) {
-    for (const auto& upgrade : kColumnUpgrades) {
-        auto exists = Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-        if (!exists) return std::move(exists).error();
-        if (auto s = exists->bind_text(1, upgrade.table); !s) return s;
-        auto row = exists->step();
+    auto columns = Statement::prepare(db,
+        "SELECT m.name, p.name FROM sqlite_master AS m JOIN pragma_table_info(m.name) AS p "
+        "WHERE m.type = 'table' AND m.name IN ('documents', 'chunks')");
+    if (!columns) return std::move(columns).error();
+    bool table_exists[std::size(kColumnUpgrades)] = {};
+    bool column_exists[std::size(kColumnUpgrades)] = {};
+    for (;;) {
+        auto row = columns->step();
         if (!row) return std::move(row).error();
-        if (!*row) continue;
-        exists = Statement();
+        if (!*row) break;
+        auto table = columns->column_text_view(0);
+        if (!table) return std::move(table).error();
+        auto column = columns->column_text_view(1);
+        if (!column) return std::move(column).error();
+        for (std::size_t k = 0; k < std::size(kColumnUpgrades); ++k) {
+            if (*table != kColumnUpgrades[k].table) continue;
+            table_exists[k] = true;
+            column_exists[k] = column_exists[k] || *column == kColumnUpgrades[k].column;
+        }
+    }
+    columns = Statement();
+    for (std::size_t k = 0; k < std::size(kColumnUpgrades); ++k) {
+        if (!table_exists[k] || column_exists[k]) continue;
+        const ColumnUpgrade& upgrade = kColumnUpgrades[k];
         if (auto s = ensure_column(db, upgrade.table, upgrade.column, upgrade.declaration); !s) return s;
     }
     return ok_status();
@@ -415,13 +433,22 @@ Result<double> Statement::column_double(int column) const {
     return sqlite3_column_double(stmt_, column);
 }
 
-Result<std::string> Statement::column_text(int column) const {
+Result<std::string_view> Statement::column_text_view(int column) const {
     if (column < 0 || column >= column_count()) return runtime_error("Invalid column index: " + std::to_string(column));
     SqlType type = column_type(column);
     if (type != SqlType::Text) return type_mismatch(column, type);
+    // The text first, then its size: asking for the size first could leave
+    // the bytes of another encoding behind.
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    int size = sqlite3_column_bytes(stmt_, column);
-    return std::string(text ? text : "", text ? static_cast<std::size_t>(size) : 0);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    if (!text) return std::string_view();
+    return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+Result<std::string> Statement::column_text(int column) const {
+    auto text = column_text_view(column);
+    if (!text) return std::move(text).error();
+    return std::string(*text);
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int column) const {
@@ -431,14 +458,20 @@ Result<std::optional<std::string>> Statement::column_optional_text(int column) c
     return std::optional<std::string>(std::move(text).value());
 }
 
-Result<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
+Result<std::span<const std::uint8_t>> Statement::column_blob_view(int column) const {
     if (column < 0 || column >= column_count()) return runtime_error("Invalid column index: " + std::to_string(column));
     SqlType type = column_type(column);
     if (type != SqlType::Blob) return type_mismatch(column, type);
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-    int size = sqlite3_column_bytes(stmt_, column);
-    if (!data || size <= 0) return std::vector<std::uint8_t>();
-    return std::vector<std::uint8_t>(data, data + size);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    if (!data || size <= 0) return std::span<const std::uint8_t>();
+    return std::span<const std::uint8_t>(data, static_cast<std::size_t>(size));
+}
+
+Result<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
+    auto bytes = column_blob_view(column);
+    if (!bytes) return std::move(bytes).error();
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::int64_t Statement::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }

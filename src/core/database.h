@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,10 @@ public:
     Result<std::optional<std::string>> column_optional_text(int column) const;  // text or NULL
     Result<std::vector<std::uint8_t>> column_blob(int column) const;           // Blob only
     Result<std::optional<std::int64_t>> column_optional_int64(int column) const;
+    // The same reads without a copy: the views stay valid until the statement
+    // steps, resets or ends, or another read of the same column converts it.
+    Result<std::string_view> column_text_view(int column) const;
+    Result<std::span<const std::uint8_t>> column_blob_view(int column) const;  // Blob only
 
     // Number of rows changed by the last completed INSERT/UPDATE/DELETE.
     std::int64_t changes() const;
