@@ -1,7 +1,7 @@
 #include "search/search_documents.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <optional>
 
 #include "core/unicode_text.h"
 #include "embedding/embedding_model.h"
@@ -41,12 +41,70 @@ std::string passages_by_id_sql(std::size_t ids) {
     return sql;
 }
 
-void keep_best(std::vector<ScoredPassage>& passages) {
-    std::stable_sort(passages.begin(), passages.end(), [](const ScoredPassage& a, const ScoredPassage& b) {
-        return ranks_before(a.result.rank, b.result.rank);
-    });
-    if (passages.size() > kKeptCandidates) passages.resize(kKeptCandidates);
-}
+// The best candidates so far, in bounded memory: whenever more than 1,024
+// are held, the best 512 stay. Cutting keeps exactly the first 512 that one
+// stable sort of every candidate by rank would give, because a candidate cut
+// away has 512 better ones, which only better ones can replace; and so does
+// turning away, unread, a candidate that ranks no higher than the worst one
+// kept by the last cut, as it arrives after all of them. Only the keys and
+// arrival numbers are sorted; the passages stay in their slots, and a slot
+// freed by a cut keeps its strings' storage for the next one.
+class KeptPassages {
+public:
+    bool may_enter(std::int64_t key) const { return !floor_ || key > *floor_; }
+
+    // The slot of a candidate with this key, to be filled by the caller.
+    ScoredPassage& enter(std::int64_t key) {
+        if (entries_.size() > kCandidateCutAt) cut();
+        std::uint32_t slot;
+        if (free_.empty()) {
+            slot = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+        } else {
+            slot = free_.back();
+            free_.pop_back();
+        }
+        entries_.push_back({key, arrivals_++, slot});
+        return slots_[slot];
+    }
+
+    // The kept passages, best first, at most 512.
+    std::vector<ScoredPassage> take_sorted() {
+        std::sort(entries_.begin(), entries_.end(), before);
+        if (entries_.size() > kKeptCandidates) entries_.resize(kKeptCandidates);
+        std::vector<ScoredPassage> sorted;
+        sorted.reserve(entries_.size());
+        for (const Entry& entry : entries_) sorted.push_back(std::move(slots_[entry.slot]));
+        return sorted;
+    }
+
+private:
+    struct Entry {
+        std::int64_t key;  // rank_order_key of the rank
+        std::uint32_t arrival;
+        std::uint32_t slot;
+    };
+    static bool before(const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key > b.key : a.arrival < b.arrival;
+    }
+
+    void cut() {
+        const auto kept_end = entries_.begin() + static_cast<std::ptrdiff_t>(kKeptCandidates);
+        std::nth_element(entries_.begin(), kept_end, entries_.end(), before);
+        for (auto it = kept_end; it != entries_.end(); ++it) free_.push_back(it->slot);
+        entries_.erase(kept_end, entries_.end());
+        floor_ = std::min_element(entries_.begin(), entries_.end(),
+                                  [](const Entry& a, const Entry& b) { return a.key < b.key; })->key;
+    }
+
+    std::vector<ScoredPassage> slots_;
+    std::vector<std::uint32_t> free_;
+    std::vector<Entry> entries_;
+    std::optional<std::int64_t> floor_;  // key of the worst passage kept by the last cut
+    std::uint32_t arrivals_ = 0;
+};
+
+void assign(std::string& to, std::string_view from) { to.assign(from.data(), from.size()); }
 
 }  // namespace
 
@@ -108,41 +166,67 @@ Result<std::vector<ScoredPassage>> score_candidates(DbConnection& db, const std:
         if (auto bound = statement->bind_int64(index++, entry.first); !bound) return bound.error();
     }
 
-    std::vector<ScoredPassage> passages;
+    // Each row is scored where SQLite holds it; only a passage that can
+    // still be among the best 512 is copied.
+    KeptPassages kept;
     for (;;) {
         auto has_row = statement->step();
         if (!has_row) return std::move(has_row).error();
         if (!*has_row) break;
-        auto candidate = read_search_row(*statement);
-        if (!candidate) return std::move(candidate).error();
-        auto scored = hybrid_score(*candidate, query_vector, fts_scores, coverage);
-        if (!scored) continue;
-        passages.push_back({std::move(*scored), std::move(candidate->content)});
-        if (passages.size() > kCandidateCutAt) keep_best(passages);
+        auto content = statement->column_text_view(4);
+        if (!content) return std::move(content).error();
+        auto embedding = statement->column_blob_view(5);
+        if (!embedding) return std::move(embedding).error();
+        auto document_id = statement->column_int64(0);
+        if (!document_id) return std::move(document_id).error();
+        auto chunk_id = statement->column_int64(1);
+        if (!chunk_id) return std::move(chunk_id).error();
+        auto filename = statement->column_text_view(2);
+        if (!filename) return std::move(filename).error();
+        auto relative_path = statement->column_text_view(3);
+        if (!relative_path) return std::move(relative_path).error();
+
+        const auto rank = hybrid_rank(*embedding, *chunk_id, *filename, *relative_path, *content, query_vector,
+                                      fts_scores, coverage);
+        if (!rank) continue;
+        const std::int64_t key = rank_order_key(*rank);
+        if (!kept.may_enter(key)) continue;
+        ScoredPassage& passage = kept.enter(key);
+        passage.result.document_id = *document_id;
+        passage.result.chunk_id = *chunk_id;
+        assign(passage.result.filename, *filename);
+        assign(passage.result.relative_path, *relative_path);
+        passage.result.rank = *rank;
+        passage.result.score = limited_score(*rank);
+        assign(passage.content, *content);
     }
-    keep_best(passages);
-    return passages;
+    return kept.take_sorted();
 }
 
 SearchPage page_of_results(std::vector<ScoredPassage> sorted, std::uint64_t limit, std::uint64_t offset,
                            const TermAutomaton& identifier_terms, const std::vector<std::string>& words) {
-    // Chunk ids are the key of their table, so each names one passage.
-    std::unordered_map<std::int64_t, std::string> contents;
-    contents.reserve(sorted.size());
-    std::vector<SearchResult> results;
-    results.reserve(sorted.size());
-    for (ScoredPassage& passage : sorted) {
-        contents.emplace(passage.result.chunk_id, std::move(passage.content));
-        results.push_back(std::move(passage.result));
-    }
-    SearchPage page = group_by_document(std::move(results), limit, offset);
+    std::vector<std::int64_t> document_ids;
+    document_ids.reserve(sorted.size());
+    for (const ScoredPassage& passage : sorted) document_ids.push_back(passage.result.document_id);
+    const PageOfDocuments documents = page_of_documents(document_ids, limit, offset);
     const SnippetFinder snippets(identifier_terms, words);
-    // A result carries its best passage's snippet, which is also its first match's.
-    for (SearchResult& result : page.results) {
-        for (SearchMatch& match : result.matches) match.snippet = snippets.snippet(contents[match.chunk_id]);
-        result.snippet = result.matches.front().snippet;
+    std::vector<SearchResult> results;
+    results.reserve(documents.candidates.size());
+    for (const std::vector<std::size_t>& members : documents.candidates) {
+        std::vector<SearchMatch> matches;
+        matches.reserve(members.size());
+        for (const std::size_t k : members) {
+            const SearchResult& passage = sorted[k].result;
+            matches.push_back({passage.chunk_id, snippets.snippet(sorted[k].content), passage.score, passage.rank});
+        }
+        // A result carries its best passage's snippet, which is also its first match's.
+        SearchResult result = std::move(sorted[members.front()].result);
+        result.snippet = matches.front().snippet;
+        result.match_count = matches.size();
+        result.matches = std::move(matches);
+        results.push_back(std::move(result));
     }
-    return page;
+    return search_page(std::move(results), documents.total, limit, offset);
 }
 
 Result<SearchPage> search_with_vector(std::string_view query, std::string_view normalized_query,

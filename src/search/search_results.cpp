@@ -45,40 +45,55 @@ Json search_page_json(const SearchPage& page) {
 
 std::string serialize_search_page(const SearchPage& page) { return to_json_text(search_page_json(page)); }
 
-SearchPage group_by_document(std::vector<SearchResult> sorted, std::uint64_t limit, std::uint64_t offset) {
-    std::vector<SearchResult> grouped;
-    std::unordered_map<std::int64_t, std::size_t> position;
-    for (SearchResult& candidate : sorted) {
-        SearchMatch match{candidate.chunk_id, candidate.snippet, candidate.score, candidate.rank};
-        const auto [it, inserted] = position.try_emplace(candidate.document_id, grouped.size());
-        if (!inserted) {
-            SearchResult& owner = grouped[it->second];
-            owner.matches.push_back(std::move(match));
-            owner.match_count = owner.matches.size();
-            continue;
-        }
-        candidate.matches.assign(1, std::move(match));
-        candidate.match_count = 1;
-        grouped.push_back(std::move(candidate));
+PageOfDocuments page_of_documents(std::span<const std::int64_t> document_ids, std::uint64_t limit,
+                                  std::uint64_t offset) {
+    PageOfDocuments page;
+    std::unordered_map<std::int64_t, std::uint64_t> position;
+    position.reserve(document_ids.size());
+    for (std::size_t k = 0; k < document_ids.size(); ++k) {
+        const auto [it, inserted] = position.try_emplace(document_ids[k], page.total);
+        if (inserted) ++page.total;
+        const std::uint64_t document = it->second;
+        if (document < offset || document - offset >= limit) continue;
+        if (document - offset == page.candidates.size()) page.candidates.emplace_back();
+        page.candidates[document - offset].push_back(k);
     }
+    return page;
+}
 
+SearchPage search_page(std::vector<SearchResult> results, std::uint64_t total, std::uint64_t limit,
+                       std::uint64_t offset) {
     SearchPage page;
-    page.total = grouped.size();
+    page.results = std::move(results);
+    page.total = total;
     page.limit = limit;
     page.offset = offset;
-    if (offset < grouped.size()) {
-        const std::uint64_t available = grouped.size() - offset;
-        const std::uint64_t count = limit < available ? limit : available;
-        const auto first = grouped.begin() + static_cast<std::ptrdiff_t>(offset);
-        page.results.assign(std::make_move_iterator(first),
-                            std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
-    }
     const std::uint64_t shown = page.results.size();
     const std::uint64_t end =
         offset > std::numeric_limits<std::uint64_t>::max() - shown ? std::numeric_limits<std::uint64_t>::max()
                                                                    : offset + shown;
     page.has_more = end < page.total;
     return page;
+}
+
+SearchPage group_by_document(std::vector<SearchResult> sorted, std::uint64_t limit, std::uint64_t offset) {
+    std::vector<std::int64_t> document_ids;
+    document_ids.reserve(sorted.size());
+    for (const SearchResult& candidate : sorted) document_ids.push_back(candidate.document_id);
+    PageOfDocuments documents = page_of_documents(document_ids, limit, offset);
+    std::vector<SearchResult> results;
+    results.reserve(documents.candidates.size());
+    for (const std::vector<std::size_t>& members : documents.candidates) {
+        std::vector<SearchMatch> matches;
+        matches.reserve(members.size());
+        for (const std::size_t k : members)
+            matches.push_back({sorted[k].chunk_id, sorted[k].snippet, sorted[k].score, sorted[k].rank});
+        SearchResult result = std::move(sorted[members.front()]);
+        result.match_count = matches.size();
+        result.matches = std::move(matches);
+        results.push_back(std::move(result));
+    }
+    return search_page(std::move(results), documents.total, limit, offset);
 }
 
 }  // namespace qz

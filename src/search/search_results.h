@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,18 @@ std::string serialize_search_page(const SearchPage& page);
 // in the order of each document's best passage, then cuts the page at
 // `offset` holding at most `limit` results.
 SearchPage group_by_document(std::vector<SearchResult> sorted, std::uint64_t limit, std::uint64_t offset);
+
+// The grouping and the page cut alone, over the document ids of candidates
+// sorted best first: the number of documents, and for each document on the
+// page the positions of its candidates, best first.
+struct PageOfDocuments {
+    std::uint64_t total = 0;
+    std::vector<std::vector<std::size_t>> candidates;
+};
+PageOfDocuments page_of_documents(std::span<const std::int64_t> document_ids, std::uint64_t limit,
+                                  std::uint64_t offset);
+// The page record around its results; `has_more` from `total` and `offset`.
+SearchPage search_page(std::vector<SearchResult> results, std::uint64_t total, std::uint64_t limit,
+                       std::uint64_t offset);
 
 }  // namespace qz

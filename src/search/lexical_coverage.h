@@ -1,0 +1,122 @@
+// The lexical coverage of the hybrid score: how far a passage's file name,
+// relative path and text cover the identifier terms of one query.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "search/byte_scan.h"
+#include "search/term_automaton.h"
+
+namespace qz {
+
+inline constexpr double kCreditEqualToken = 1.0;
+inline constexpr double kCreditContainingToken = 0.85;
+inline constexpr double kCreditPiecesAreWords = 0.6;
+
+// The identifier terms of one query, prepared for the coverage of many
+// passages. Each term earns 1.0 when a token of the lexical text equals it,
+// 0.85 when a token contains it, 0.6 when every piece of it (the parts
+// between its joiners, of at least 2 characters) is a word of the normalised
+// lexical text, else 0.
+//
+// A typed query's few terms are read by search: every term holds an ASCII
+// digit or joiner, which the lower-casing of no other character makes, so
+// only the tokens around that byte's occurrences are lower-cased and
+// compared; the pieces are then looked for as whole ASCII words, and only
+// when one is still missing are the words holding other characters
+// normalised, one at a time and each distinct one once per search, until
+// every term is settled. Many terms (a pasted text), or terms without such a
+// byte, go through one automaton instead: a passage then costs one
+// tokenisation, one normalisation when a term is left uncredited by the
+// tokens, and work in proportion to the terms it holds, never to all terms.
+//
+// Keeps scratch space between calls: one per search, used by one thread.
+class LexicalCoverage {
+public:
+    explicit LexicalCoverage(std::vector<std::string> identifier_terms);
+    LexicalCoverage(const LexicalCoverage&) = delete;
+    LexicalCoverage& operator=(const LexicalCoverage&) = delete;
+
+    const std::vector<std::string>& terms() const { return terms_; }
+    const TermAutomaton& automaton() const { return automaton_; }
+
+    // The coverage l of the lexical text "<filename> <relative_path> <content>":
+    // each term's credit (1.0, 0.85, 0.6 or 0) summed in term order, divided by
+    // the number of terms; 0 without terms.
+    double operator()(std::string_view filename, std::string_view relative_path, std::string_view content);
+
+private:
+    using Parts = std::string_view[3];
+
+    void credit(std::uint32_t term, double value);
+    void credit_tokens_by_automaton(const Parts& parts);
+    void match_token(std::string_view token);
+    void credit_tokens_around_anchors(const Parts& parts);
+    void credit_pieces_of_normalized_text(const Parts& parts);
+    void credit_pieces_by_words(const Parts& parts);
+    std::optional<std::uint32_t> piece_to_read_for(std::uint32_t term, const Parts& parts);
+    bool read_other_words(const Parts& parts, const ByteSet& makers);
+    bool piece_is_ascii_word(std::uint32_t piece, const Parts& parts) const;
+    const std::vector<std::uint32_t>& pieces_of_segment(std::string_view segment);
+    void piece_found(std::uint32_t piece);
+
+    std::vector<std::string> terms_;
+    TermAutomaton automaton_;
+    // Piece text (viewing into terms_) to its number, the distinct terms
+    // holding each piece, the distinct pieces of each term and their number.
+    std::unordered_map<std::string_view, std::uint32_t> piece_numbers_;
+    std::vector<std::string_view> piece_texts_;
+    std::vector<std::vector<std::uint32_t>> terms_of_piece_, pieces_of_term_;
+    std::vector<std::uint32_t> pieces_needed_;
+    std::size_t terms_with_pieces_ = 0;
+
+    // Per term, its longest run of fixed bytes (ASCII digits, joiners and
+    // letters no other character lower-cases to) and the part of it looked
+    // for: its longest piece there, else the whole run. Empty when the
+    // automaton reads the tokens.
+    static constexpr std::uint32_t kNoPiece = UINT32_MAX;
+    struct Anchor {
+        std::size_t window_begin = 0, window_end = 0;
+        std::size_t needle_begin = 0, needle_end = 0;
+        std::uint32_t needle_piece = kNoPiece;
+    };
+    std::vector<Anchor> anchors_;
+    std::vector<bool> piece_is_ascii_;
+    std::vector<ByteSet> piece_makers_;
+    // False for a term with a piece that no word can equal.
+    std::vector<bool> term_can_take_pieces_;
+
+    // Scratch, valid for the passage whose stamp is `passage_`.
+    std::uint32_t passage_ = 0;
+    bool any_token_ = false;
+    std::string token_;
+    std::vector<std::uint32_t> node_found_, node_equal_;  // stamps per automaton node
+    std::vector<TermAutomaton::Node> found_nodes_;
+    std::vector<std::uint32_t> term_credited_, piece_seen_, pieces_stamp_, pieces_found_;
+    // Pieces looked for among the ASCII words, found there, and looked for
+    // among all the other words.
+    std::vector<std::uint32_t> piece_searched_, piece_word_, piece_read_;
+    std::vector<std::pair<std::uint32_t, double>> credits_;  // term index, credit
+    // Terms still to settle; those with a piece missing from the ASCII words,
+    // those pieces, and how many of the terms are not credited yet.
+    std::vector<std::uint32_t> pending_, blocked_, blocking_;
+    std::size_t unsettled_ = 0;
+
+    // The pieces that each distinct word holding characters other than ASCII
+    // makes (its normalised words that are pieces), kept for the search.
+    struct SegmentHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::vector<std::uint32_t>, SegmentHash, std::equal_to<>> segment_pieces_;
+    std::vector<std::uint32_t> uncached_pieces_;
+};
+
+}  // namespace qz
