@@ -1,9 +1,11 @@
 #include "search/snippets.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "core/unicode_text.h"
+#include "search/byte_scan.h"
 #include "search/query_text.h"
 
 namespace qz {
@@ -83,13 +85,45 @@ std::string snippet_window(std::string_view text, std::size_t byte_offset) {
 }
 
 SnippetFinder::SnippetFinder(const TermAutomaton& identifier_terms, const std::vector<std::string>& query_words)
-    : terms_(identifier_terms), words_(snippet_words(query_words)) {}
+    : terms_(identifier_terms), words_(snippet_words(query_words)) {
+    // A typed query's terms and words are checked one by one, a pasted text's never.
+    constexpr std::size_t kMostChecked = 32;
+    const auto is_fixed = [](char b) { return static_cast<unsigned char>(b) < 0x80 && b != 'i' && b != 'k'; };
+    for (const TermAutomaton* automaton : {&terms_, static_cast<const TermAutomaton*>(&words_)}) {
+        for (const std::string& needle : automaton->terms()) {
+            if (needle.empty()) continue;
+            std::string_view best;
+            for (std::size_t begin = 0; begin < needle.size();) {
+                std::size_t end = begin;
+                while (end < needle.size() && is_fixed(needle[end])) ++end;
+                if (end - begin > best.size()) best = std::string_view(needle).substr(begin, end - begin);
+                begin = end + 1;
+            }
+            if (best.empty() || fixed_runs_.size() == kMostChecked) {
+                fixed_runs_.clear();
+                return;
+            }
+            fixed_runs_.push_back(best);
+        }
+    }
+}
+
+// Each lower-cased ASCII byte other than i and k comes from the same byte of
+// the text, a letter in either case, and consecutive ones from consecutive
+// ones: a term or word whose run of them the text lacks cannot occur.
+bool SnippetFinder::none_can_occur(std::string_view content) const {
+    if (fixed_runs_.empty()) return false;
+    for (const std::string_view run : fixed_runs_)
+        if (scan_byte_pairs(content, folded_pair(run), [&](std::size_t at) { return fits_folded(content, at, run); }))
+            return false;
+    return true;
+}
 
 std::optional<std::size_t> SnippetFinder::position(std::string_view content) const {
     // Empty terms and short words never place a snippet.
     const bool any_term = terms_.node_count() > 1;
     const bool any_word = words_.node_count() > 1;
-    if (!any_term && !any_word) return std::nullopt;
+    if ((!any_term && !any_word) || none_can_occur(content)) return std::nullopt;
 
     // Lower-cased character by character and fed to the automata as it goes,
     // until the earliest occurrence is certain: an identifier term wins

@@ -39,8 +39,9 @@ std::string passage_snippet(std::string_view content, const std::vector<std::str
 // What places the snippets of one search, prepared once: the identifier
 // terms (an automaton the caller keeps alive) and the query words of at least
 // 3 characters in an automaton of their own. A passage is lower-cased only as
-// far as it must be to be sure of the earliest occurrence, and the window
-// reads only the characters up to its end.
+// far as it must be to be sure of the earliest occurrence, and not at all
+// when its bytes show that none can occur; the window reads only the
+// characters up to its end.
 class SnippetFinder {
 public:
     SnippetFinder(const TermAutomaton& identifier_terms, const std::vector<std::string>& query_words);
@@ -49,8 +50,14 @@ public:
     std::string snippet(std::string_view content) const;
 
 private:
+    bool none_can_occur(std::string_view content) const;
+
     const TermAutomaton& terms_;
     TermAutomaton words_;
+    // For each term and word, its longest run of ASCII bytes other than i
+    // and k, which only the same bytes (letters in either case) lower-case
+    // to; empty when some term or word has none, or there are many.
+    std::vector<std::string_view> fixed_runs_;
 };
 
 // Reads a candidate row like map_search_row but leaves the snippet empty, for

@@ -4,7 +4,7 @@
 
 namespace qz {
 
-TermAutomaton::TermAutomaton(const std::vector<std::string>& terms) : term_count_(terms.size()) {
+TermAutomaton::TermAutomaton(const std::vector<std::string>& terms) : terms_(terms) {
     std::fill(std::begin(root_children_), std::end(root_children_), kNone);
     const auto add_node = [&](std::uint32_t depth) {
         first_child_.push_back(kNone);

@@ -26,7 +26,8 @@ public:
     // Terms may repeat and may be empty; each keeps its own index.
     explicit TermAutomaton(const std::vector<std::string>& terms);
 
-    std::size_t term_count() const { return term_count_; }
+    std::size_t term_count() const { return terms_.size(); }
+    const std::vector<std::string>& terms() const { return terms_; }
     // True when one of the terms is the empty text.
     bool has_empty_term() const { return first_term_[kRoot] != kNoTerm; }
 
@@ -54,7 +55,7 @@ public:
 private:
     Node child(Node node, unsigned char byte) const;
 
-    std::size_t term_count_ = 0;
+    std::vector<std::string> terms_;
     std::size_t longest_term_ = 0;
     // Children as sibling lists, sorted by nothing; the root's in a table.
     // A small automaton (a typed query's) also gets every transition in a
