@@ -126,6 +126,48 @@ TEST(DatabaseTest, OldFilesGainMissingColumnsWithTheirDefaults) {
               "null,0,null");
 }
 
+TEST(DatabaseTest, AnOldTableGainsItsColumnsWhateverTheOtherTables) {
+    // Only the tables that exist are upgraded before the schema batch; the
+    // batch creates the others whole.
+    const std::string old_documents =
+        "CREATE TABLE documents (id INTEGER PRIMARY KEY AUTOINCREMENT, absolute_path TEXT NOT NULL, relative_path "
+        "TEXT NOT NULL, filename TEXT NOT NULL, extension TEXT NOT NULL, size_bytes INTEGER NOT NULL, modified_unix "
+        "INTEGER NOT NULL, status TEXT NOT NULL, error TEXT, text_chars INTEGER NOT NULL DEFAULT 0, created_at TEXT "
+        "NOT NULL);";
+    const std::string old_chunks =
+        "CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, document_id INTEGER NOT NULL, chunk_index INTEGER "
+        "NOT NULL, content TEXT NOT NULL, token_count INTEGER NOT NULL, embedding BLOB);";
+    const std::string documents_columns =
+        "id,absolute_path,relative_path,filename,extension,size_bytes,modified_unix,status,error,text_chars,"
+        "created_at,extraction_source,ocr_pages,native_pages";
+    const std::string chunks_columns =
+        "id,document_id,chunk_index,content,token_count,embedding,embedding_dim,embedded_at";
+    struct Case {
+        std::string old_tables;
+        std::string documents, chunks;
+    } cases[] = {
+        {old_documents, documents_columns,
+         "id,document_id,chunk_index,content,token_count,embedding,embedding_dim,embedded_at"},
+        {old_chunks,
+         "id,absolute_path,relative_path,filename,extension,size_bytes,modified_unix,status,error,"
+         "extraction_source,ocr_pages,native_pages,text_chars,created_at",
+         chunks_columns},
+        {old_documents + old_chunks, documents_columns, chunks_columns},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir / "old.sqlite";
+        {
+            RawDb raw(path);
+            raw.exec(c.old_tables);
+        }
+        auto db = open_database(path);
+        ASSERT_TRUE(db.ok()) << db.error().text;
+        EXPECT_EQ(text_of(*db, "SELECT group_concat(name, ',') FROM pragma_table_info('documents')"), c.documents);
+        EXPECT_EQ(text_of(*db, "SELECT group_concat(name, ',') FROM pragma_table_info('chunks')"), c.chunks);
+    }
+}
+
 TEST(DatabaseTest, FullTextTableWithUnindexedNamesIsRebuiltFromPassages) {
     struct Case {
         const char* columns;

@@ -169,6 +169,64 @@ TEST(LexicalCoverageTest, PastedQueryOfManyTermsIsCreditedTermByTerm) {
     EXPECT_EQ(coverage("notes.txt", "a/notes.txt", content), expected);
 }
 
+TEST(LexicalCoverageTest, TypedQueryTermsOverManyPassagesGiveTheCoverageOfTheDefinition) {
+    // A typed query's few terms are searched for in each passage: texts of
+    // several blocks of 16 bytes holding the terms whole, inside longer
+    // tokens, split into words, in upper case, written with characters that
+    // lower-case or normalise into ASCII letters and digits (Kelvin sign,
+    // dotted capital I, full-width and superscript forms, a ligature,
+    // combining marks), next to separators other than ASCII, and ill-formed
+    // bytes. One coverage reads many passages, as in a search.
+    const std::vector<std::string> parts = {
+        "inv", "INV", "2024", "001", "-", "_", ".", "/", ":", " ", "  ", ",", "\n", "\\", "report", "Final",
+        "docx", "q3", "Q3", "x", "k", "i", "\u212a", "\u0130", "\uff29\uff2e\uff36", "\uff12\uff10\uff12\uff14",
+        "\u00b2", "\ufb01", "\u0301", "\u00e9", "\u00c9", "\u00a0", "\u2019", "\u00ab", "\u03a3", "\u6771",
+        "\xc3", "\x80", "\xe2\x82"};
+    std::mt19937 rng(23);
+    const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng()) % n; };
+    const auto random_text = [&](std::size_t max_parts) {
+        std::string text;
+        for (std::size_t k = below(max_parts + 1); k > 0; --k) text += parts[below(parts.size())];
+        return text;
+    };
+    const auto words_of = [](const std::string& text) {
+        std::vector<std::string> words;
+        const std::string normalized = normalize_text(text);
+        for (std::size_t start = 0; start < normalized.size();) {
+            std::size_t end = normalized.find(' ', start);
+            if (end == std::string::npos) end = normalized.size();
+            words.push_back(normalized.substr(start, end - start));
+            start = end + 1;
+        }
+        return words;
+    };
+    for (int query = 0; query < 400; ++query) {
+        // Terms as a typed query gives them, and taken from a passage: a
+        // token, a run of its bytes, and words joined into a term of pieces.
+        const std::string seed = random_text(60);
+        std::vector<std::string> terms = split_terms(random_text(10));
+        const std::vector<std::string> tokens = lexical_tokens(seed);
+        const std::vector<std::string> words = words_of(seed);
+        for (std::size_t k = below(3); k > 0 && !tokens.empty(); --k) {
+            const std::string& token = tokens[below(tokens.size())];
+            const std::size_t from = below(token.size());
+            terms.push_back(below(2) == 0 ? token : token.substr(from, 1 + below(token.size() - from)));
+        }
+        for (std::size_t k = below(3); k > 0 && !words.empty(); --k)
+            terms.push_back(words[below(words.size())] + "-" + words[below(words.size())]);
+        if (terms.size() > 16) terms.resize(16);
+
+        LexicalCoverage coverage(terms);
+        for (int passage = 0; passage < 12; ++passage) {
+            const std::string filename = random_text(3), relative_path = random_text(4);
+            const std::string content = passage == 0 ? seed : random_text(60);
+            EXPECT_EQ(coverage(filename, relative_path, content),
+                      coverage_term_by_term(terms, filename, relative_path, content))
+                << "query " << query << " passage " << passage << " content " << content;
+        }
+    }
+}
+
 TEST(HybridScoreTest, FullTextPartAndTheLimitedScore) {
     const FtsScores fts = {{42, 0.8}, {7, 0.1}};
     struct Case {

@@ -289,6 +289,39 @@ TEST(ScoreCandidatesTest, LargeLibraryKeepsTheBest512) {
     for (std::size_t k = 0; k < 512; ++k) ASSERT_EQ((*results)[k].result.chunk_id, expected[k].second) << k;
 }
 
+TEST(ScoreCandidatesTest, TiesAroundTheCutKeepTheEarliestRows) {
+    // 1,500 passages, so that the list is cut when it passes 1,024 and the
+    // later ones meet the worst rank kept so far; equal ranks keep row order.
+    struct Case {
+        const char* name;
+        float (*similarity)(int row);
+    } cases[] = {
+        {"all equal", [](int) { return 0.5f; }},
+        {"a third better", [](int row) { return row % 3 == 0 ? 0.9f : 0.5f; }},
+        {"equal to the worst kept after the cut", [](int row) { return row < 1100 ? 0.5f : 0.5f - (row % 2) * 0.25f; }},
+        {"better after the cut", [](int row) { return row < 1100 ? 0.5f : 0.6f; }},
+        {"rising", [](int row) { return static_cast<float>(row / 100) / 20.0f; }},
+    };
+    for (const auto& c : cases) {
+        Library library;
+        library.execute("BEGIN");
+        const auto document = library.add_document("big.txt");
+        std::vector<std::pair<float, std::int64_t>> rows;
+        for (int row = 0; row < 1500; ++row) {
+            const float similarity = c.similarity(row);
+            rows.emplace_back(similarity, library.add_passage(document, "p", little_endian(at_similarity(similarity))));
+        }
+        library.execute("COMMIT");
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::int64_t> expected;
+        for (std::size_t k = 0; k < 512; ++k) expected.push_back(rows[k].second);
+
+        auto results = score_without_terms(library.db(), {});
+        ASSERT_TRUE(results) << results.error().text;
+        EXPECT_EQ(chunk_ids(*results), expected) << c.name;
+    }
+}
+
 TEST(ScoreCandidatesTest, ColumnOfTheWrongTypeFailsTheSearch) {
     struct Case {
         const char* name;
