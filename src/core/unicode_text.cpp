@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -223,7 +224,11 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_white_space(char32_t c) {
     if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
+    // Every White_Space character above ASCII lies in these ranges; the
+    // case library decides within them.
+    const bool may_be = c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x205F) ||
+                        c == 0x3000;
+    return may_be && u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 void append_lower_char(char32_t c, std::string& out) {
@@ -233,8 +238,29 @@ void append_lower_char(char32_t c, std::string& out) {
 std::string lower_case_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (LowerCaseReader reader(text); !reader.at_end();) reader.read_next(out);
+    for (LowerCaseReader reader(text); !reader.at_end();) {
+        reader.read_ascii(out, text.size());
+        if (!reader.at_end()) reader.read_next(out);
+    }
     return out;
+}
+
+void LowerCaseReader::read_ascii(std::string& out, std::size_t most) {
+    const std::size_t limit = at_ + std::min(most, text_.size() - at_);
+    std::size_t end = at_;
+    while (end < limit && static_cast<unsigned char>(text_[end]) < 0x80) ++end;
+    if (end == at_) return;
+    const std::size_t written = out.size();
+    out.resize(written + (end - at_));
+    for (std::size_t k = at_; k < end; ++k) out[written + (k - at_)] = ascii_lower(text_[k]);
+    // The context is the last character of the run that is not case-ignorable.
+    for (std::size_t k = end; k > at_; --k) {
+        const CaseKind kind = ascii_case_kind(static_cast<unsigned char>(text_[k - 1]));
+        if (kind == CaseKind::Ignorable) continue;
+        after_cased_ = kind == CaseKind::Cased;
+        break;
+    }
+    at_ = end;
 }
 
 void LowerCaseReader::read_next(std::string& out) {
@@ -314,18 +340,41 @@ std::string normalize_text(std::string_view text) {
 }
 
 std::string collapse_whitespace(std::string_view text) {
+    // Runs of characters other than white space are copied whole, and ASCII
+    // is told apart without decoding: indexing collapses every extracted
+    // text, search every snippet.
+    const auto ascii_space = [](unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
     std::string out;
     out.reserve(text.size());
     bool pending_blank = false;
-    for_each_char(text, [&](std::size_t begin, std::size_t end, bool space) {
-        if (space) {
-            pending_blank = !out.empty();
-            return;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        std::size_t space_length = 0;
+        while (end < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[end]);
+            if (byte < 0x80) {
+                if (ascii_space(byte)) {
+                    space_length = 1;
+                    break;
+                }
+                ++end;
+                continue;
+            }
+            const Utf8Step step = next_utf8(text, end);
+            if (step.valid && is_white_space(step.code_point)) {
+                space_length = step.length;
+                break;
+            }
+            end += step.length;
         }
-        if (pending_blank) out += ' ';
-        pending_blank = false;
-        out.append(text.data() + begin, end - begin);
-    });
+        if (end > i) {
+            if (pending_blank) out += ' ';
+            pending_blank = false;
+            out.append(text.data() + i, end - i);
+        }
+        if (space_length > 0) pending_blank = !out.empty();
+        i = end + space_length;
+    }
     return out;
 }
 

@@ -48,6 +48,9 @@ public:
     bool at_end() const { return at_ >= text_.size(); }
     // Appends the lower case of the next character to `out`; not at the end.
     void read_next(std::string& out);
+    // read_next for each of the ASCII characters from here on, up to the
+    // first other one or `most` of them; none when the next is not ASCII.
+    void read_ascii(std::string& out, std::size_t most);
 
 private:
     std::string_view text_;

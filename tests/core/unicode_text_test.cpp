@@ -191,5 +191,39 @@ TEST(CollapseWhitespaceTest, EveryUnicodeSpaceRunBecomesOneBlank) {
     for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
 }
 
+TEST(CharacterClassTest, WhiteSpaceIsTheUnicodeProperty) {
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c)
+        ASSERT_EQ(is_white_space(static_cast<char32_t>(c)), static_cast<bool>(u_isUWhiteSpace(c))) << "U+" << std::hex << c;
+}
+
+TEST(CollapseWhitespaceTest, SameAsCollapsingCharacterByCharacter) {
+    // Every White_Space character, neighbours that are not, and ill-formed
+    // sequences (which are kept and are not white space).
+    const std::vector<std::string> pieces = {
+        " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a", "\u2028", "\u2029",
+        "\u202f", "\u205f", "\u3000", "\u200b", "a", "Z", "1", "\u00e9", "\u6771", "\U0001d400", "\xe2\x80",
+        "\x80", "\xc2", "\xed\xa0\x80", "\xff"};
+    const auto by_character = [](std::string_view text) {
+        std::string out;
+        bool pending_blank = false;
+        for_each_char(text, [&](std::size_t begin, std::size_t end, bool space) {
+            if (space) {
+                pending_blank = !out.empty();
+                return;
+            }
+            if (pending_blank) out += ' ';
+            pending_blank = false;
+            out.append(text.data() + begin, end - begin);
+        });
+        return out;
+    };
+    std::mt19937 rng(29);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (std::size_t k = rng() % 16; k > 0; --k) text += pieces[rng() % pieces.size()];
+        EXPECT_EQ(collapse_whitespace(text), by_character(text)) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace qz
