@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <iterator>
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -131,36 +131,31 @@ SqlType to_sql_type(int type) {
 
 // The batch ends by indexing chunks(embedding_dim, embedded_at); on a file
 // whose chunks table predates those columns that statement fails and the file
-// could never be opened again. Adding the missing columns to tables that
-// already exist first lets the batch run unchanged. Every search and job
-// opens the file, so the columns of both tables are read in one statement.
-Status upgrade_existing_tables(DbConnection& db) {
-    auto columns = Statement::prepare(db,
-        "SELECT m.name, p.name FROM sqlite_master AS m JOIN pragma_table_info(m.name) AS p "
-        "WHERE m.type = 'table' AND m.name IN ('documents', 'chunks')");
+// could never be opened again. Adding the missing columns of an existing
+// chunks table first lets the batch run unchanged; no other statement of the
+// batch names an added column, so the documents table waits for the column
+// checks after it, which add its columns in the same order.
+Status upgrade_existing_chunks(DbConnection& db) {
+    auto columns = Statement::prepare(db, "PRAGMA table_info(chunks)");
     if (!columns) return std::move(columns).error();
-    bool table_exists[std::size(kColumnUpgrades)] = {};
-    bool column_exists[std::size(kColumnUpgrades)] = {};
+    bool table_exists = false;
+    std::vector<std::string_view> missing;
+    for (const auto& upgrade : kColumnUpgrades)
+        if (upgrade.table == "chunks") missing.push_back(upgrade.column);
     for (;;) {
         auto row = columns->step();
         if (!row) return std::move(row).error();
         if (!*row) break;
-        auto table = columns->column_text_view(0);
-        if (!table) return std::move(table).error();
-        auto column = columns->column_text_view(1);
-        if (!column) return std::move(column).error();
-        for (std::size_t k = 0; k < std::size(kColumnUpgrades); ++k) {
-            if (*table != kColumnUpgrades[k].table) continue;
-            table_exists[k] = true;
-            column_exists[k] = column_exists[k] || *column == kColumnUpgrades[k].column;
-        }
+        table_exists = true;
+        auto name = columns->column_text_view(1);
+        if (!name) return std::move(name).error();
+        std::erase(missing, *name);
     }
     columns = Statement();
-    for (std::size_t k = 0; k < std::size(kColumnUpgrades); ++k) {
-        if (!table_exists[k] || column_exists[k]) continue;
-        const ColumnUpgrade& upgrade = kColumnUpgrades[k];
-        if (auto s = ensure_column(db, upgrade.table, upgrade.column, upgrade.declaration); !s) return s;
-    }
+    if (!table_exists) return ok_status();
+    for (const auto& upgrade : kColumnUpgrades)
+        if (upgrade.table == "chunks" && std::find(missing.begin(), missing.end(), upgrade.column) != missing.end())
+            if (auto s = ensure_column(db, upgrade.table, upgrade.column, upgrade.declaration); !s) return s;
     return ok_status();
 }
 
@@ -213,7 +208,7 @@ Result<DbConnection> open_database(const std::filesystem::path& path) {
         return sql_failure(raw, rc);
     if (!enabled) return runtime_error("foreign key enforcement could not be enabled");
 
-    if (auto s = upgrade_existing_tables(db); !s) return std::move(s).error();
+    if (auto s = upgrade_existing_chunks(db); !s) return std::move(s).error();
     if (auto s = execute_sql(db, kSchemaBatch); !s) return std::move(s).error();
     for (const auto& upgrade : kColumnUpgrades)
         if (auto s = ensure_column(db, upgrade.table, upgrade.column, upgrade.declaration); !s)
