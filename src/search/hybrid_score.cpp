@@ -35,14 +35,12 @@ std::vector<std::string> lexical_tokens(std::string_view text) {
     return tokens;
 }
 
-std::optional<double> hybrid_rank(std::span<const std::uint8_t> embedding, std::int64_t chunk_id,
+std::optional<double> hybrid_rank(std::span<const std::uint8_t> embedding, std::optional<double> fts_score,
                                   std::string_view filename, std::string_view relative_path, std::string_view content,
-                                  const std::vector<float>& query_vector, const FtsScores& fts_scores,
-                                  LexicalCoverage& coverage) {
+                                  const std::vector<float>& query_vector, LexicalCoverage& coverage) {
     if (embedding.size() % 4 != 0) return std::nullopt;
     const double cosine = similarity(embedding, query_vector);
-    const auto fts = fts_scores.find(chunk_id);
-    const double full_text = fts == fts_scores.end() ? 0.0 : kFullTextWeight * fts->second;
+    const double full_text = fts_score ? kFullTextWeight * *fts_score : 0.0;
     const double lexical = coverage(filename, relative_path, content);
 
     double raw = (cosine + full_text) + kLexicalWeight * lexical;
@@ -56,8 +54,11 @@ double limited_score(double rank) {
 
 std::optional<SearchResult> hybrid_score(const SearchCandidate& candidate, const std::vector<float>& query_vector,
                                          const FtsScores& fts_scores, LexicalCoverage& coverage) {
-    const auto rank = hybrid_rank(candidate.embedding, candidate.result.chunk_id, candidate.result.filename,
-                                  candidate.result.relative_path, candidate.content, query_vector, fts_scores, coverage);
+    const auto fts = fts_scores.find(candidate.result.chunk_id);
+    const auto rank = hybrid_rank(candidate.embedding,
+                                  fts == fts_scores.end() ? std::nullopt : std::optional<double>(fts->second),
+                                  candidate.result.filename, candidate.result.relative_path, candidate.content,
+                                  query_vector, coverage);
     if (!rank) return std::nullopt;
     SearchResult result = candidate.result;
     result.rank = *rank;

@@ -24,12 +24,12 @@ inline constexpr double kNoCoverage = 0x1p-52;
 using FtsScores = std::map<std::int64_t, double>;
 
 // The unlimited hybrid value of a candidate passage from its stored
-// embedding bytes, chunk id and lexical text, read where they lie; none when
-// the bytes are not a whole number of 32-bit floats.
-std::optional<double> hybrid_rank(std::span<const std::uint8_t> embedding, std::int64_t chunk_id,
+// embedding bytes, its full-text score (none when it is no hit) and its
+// lexical text, read where they lie; none when the bytes are not a whole
+// number of 32-bit floats.
+std::optional<double> hybrid_rank(std::span<const std::uint8_t> embedding, std::optional<double> fts_score,
                                   std::string_view filename, std::string_view relative_path, std::string_view content,
-                                  const std::vector<float>& query_vector, const FtsScores& fts_scores,
-                                  LexicalCoverage& coverage);
+                                  const std::vector<float>& query_vector, LexicalCoverage& coverage);
 // The rank limited to 0..1 for display; NaN stays NaN.
 double limited_score(double rank);
 

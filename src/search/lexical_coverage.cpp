@@ -166,9 +166,7 @@ LexicalCoverage::LexicalCoverage(std::vector<std::string> identifier_terms)
         piece_makers_.push_back(makers_of(piece));
     }
 
-    // A term is searched by its longest run of fixed bytes, and within it by
-    // its longest piece, when one lies there: that piece is then looked for
-    // among the ASCII words by the same reading.
+    // A term is searched by its longest run of fixed bytes.
     bool searched = terms_.size() <= kMostSearchedTerms;
     for (std::size_t t = 0; searched && t < terms_.size(); ++t) {
         const std::string& term = terms_[t];
@@ -176,36 +174,22 @@ LexicalCoverage::LexicalCoverage(std::vector<std::string> identifier_terms)
         for (std::size_t begin = 0; begin < term.size();) {
             std::size_t end = begin;
             while (end < term.size() && is_fixed_byte(static_cast<unsigned char>(term[end]))) ++end;
-            if (end - begin > anchor.window_end - anchor.window_begin) anchor.window_begin = begin, anchor.window_end = end;
+            if (end - begin > anchor.run_end - anchor.run_begin) anchor = {begin, end};
             begin = end + 1;
         }
-        searched = anchor.window_end > anchor.window_begin;
-        anchor.needle_begin = anchor.window_begin;
-        anchor.needle_end = anchor.window_end;
-        for (const std::uint32_t piece : pieces_of_term_[t]) {
-            const std::size_t at = term.find(piece_texts_[piece]);
-            const std::size_t end = at + piece_texts_[piece].size();
-            // Only the first occurrence is tried: a piece repeated in the term is rare.
-            if (at < anchor.window_begin || end > anchor.window_end || !piece_is_ascii_[piece]) continue;
-            if (anchor.needle_piece == kNoPiece || end - at > anchor.needle_end - anchor.needle_begin)
-                anchor.needle_begin = at, anchor.needle_end = end, anchor.needle_piece = piece;
-        }
+        searched = anchor.run_end > anchor.run_begin;
         anchors_.push_back(anchor);
     }
     if (!searched) anchors_.clear();
 
-    // A term's pieces in the order they are looked for: the one its search
-    // looks for anyway, then those that only normalised words can hold, then
-    // the longest, the likeliest to be missing: a term the passage does not
-    // cover stops early.
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
-        const std::uint32_t first = anchors_.empty() ? kNoPiece : anchors_[t].needle_piece;
-        std::stable_sort(pieces_of_term_[t].begin(), pieces_of_term_[t].end(), [&](std::uint32_t a, std::uint32_t b) {
-            if ((a == first) != (b == first)) return a == first;
+    // A term's pieces in the order they are looked for: those that only
+    // normalised words can hold first, then the longest, the likeliest to be
+    // missing, so that a term the passage does not cover stops early.
+    for (auto& pieces : pieces_of_term_)
+        std::stable_sort(pieces.begin(), pieces.end(), [&](std::uint32_t a, std::uint32_t b) {
             if (piece_is_ascii_[a] != piece_is_ascii_[b]) return !piece_is_ascii_[a];
             return piece_texts_[a].size() > piece_texts_[b].size();
         });
-    }
 
     node_found_.assign(automaton_.node_count(), 0);
     node_equal_.assign(automaton_.node_count(), 0);
@@ -214,7 +198,6 @@ LexicalCoverage::LexicalCoverage(std::vector<std::string> identifier_terms)
     pieces_found_.assign(terms_.size(), 0);
     piece_seen_.assign(terms_of_piece_.size(), 0);
     piece_searched_.assign(terms_of_piece_.size(), 0);
-    piece_word_.assign(terms_of_piece_.size(), 0);
     piece_read_.assign(terms_of_piece_.size(), 0);
 }
 
@@ -224,7 +207,7 @@ double LexicalCoverage::operator()(std::string_view filename, std::string_view r
     if (++passage_ == 0) {
         // The stamps wrapped around: forget every old one.
         for (auto* stamps : {&node_found_, &node_equal_, &term_credited_, &pieces_stamp_, &piece_seen_, &piece_searched_,
-                             &piece_word_, &piece_read_})
+                             &piece_read_})
             std::fill(stamps->begin(), stamps->end(), 0);
         passage_ = 1;
     }
@@ -294,47 +277,29 @@ void LexicalCoverage::match_token(std::string_view token) {
 void LexicalCoverage::credit_tokens_around_anchors(const Parts& parts) {
     for (std::uint32_t t = 0; t < terms_.size(); ++t) {
         const std::string_view term = terms_[t];
-        const Anchor& anchor = anchors_[t];
-        const std::string_view window = term.substr(anchor.window_begin, anchor.window_end - anchor.window_begin);
-        const std::string_view needle = term.substr(anchor.needle_begin, anchor.needle_end - anchor.needle_begin);
-        const std::size_t window_before = anchor.needle_begin - anchor.window_begin;
-        const std::uint32_t piece = anchor.needle_piece;
-        const BytePair pair = folded_pair(needle);
-        bool word_found = piece == kNoPiece;
+        const std::string_view run = term.substr(anchors_[t].run_begin, anchors_[t].run_end - anchors_[t].run_begin);
+        const BytePair pair = folded_pair(run);
         double best = 0.0;
-        bool complete = true;
         for (const std::string_view part : parts) {
             // Every token holding the term holds its fixed bytes as bytes of
             // the text, one character each, letters in either case.
             std::size_t done = 0;  // the tokens before this byte are read
-            const bool stopped = scan_byte_pairs(part, pair, [&](std::size_t at) {
-                if (!fits_folded(part, at, needle)) return false;
-                if (!word_found && (at == 0 || ends_word(static_cast<unsigned char>(part[at - 1]))) &&
-                    (at + needle.size() == part.size() || ends_word(static_cast<unsigned char>(part[at + needle.size()])))) {
-                    word_found = true;
-                    piece_word_[piece] = passage_;
-                }
-                if (best < kCreditEqualToken && at >= done && at >= window_before &&
-                    fits_folded(part, at - window_before, window)) {
-                    std::size_t begin = at - window_before, end = begin + window.size();
-                    while (begin > 0 && !ends_token(static_cast<unsigned char>(part[begin - 1]))) --begin;
-                    while (end < part.size() && !ends_token(static_cast<unsigned char>(part[end]))) ++end;
-                    for_each_term_token(part.substr(begin, end - begin), token_, [&](std::string_view token) {
-                        if (token == term)
-                            best = kCreditEqualToken;
-                        else if (best < kCreditContainingToken && token.find(term) != std::string_view::npos)
-                            best = kCreditContainingToken;
-                    });
-                    done = end;
-                }
-                return best == kCreditEqualToken && word_found;
+            const bool equal = scan_byte_pairs(part, pair, [&](std::size_t at) {
+                if (at < done || !fits_folded(part, at, run)) return false;
+                std::size_t begin = at, end = at + run.size();
+                while (begin > 0 && !ends_token(static_cast<unsigned char>(part[begin - 1]))) --begin;
+                while (end < part.size() && !ends_token(static_cast<unsigned char>(part[end]))) ++end;
+                for_each_term_token(part.substr(begin, end - begin), token_, [&](std::string_view token) {
+                    if (token == term)
+                        best = kCreditEqualToken;
+                    else if (best < kCreditContainingToken && token.find(term) != std::string_view::npos)
+                        best = kCreditContainingToken;
+                });
+                done = end;
+                return best == kCreditEqualToken;
             });
-            if (stopped) {
-                complete = false;
-                break;
-            }
+            if (equal) break;
         }
-        if (piece != kNoPiece && complete) piece_searched_[piece] = passage_;
         if (best > 0.0) credit(t, best);
     }
 }
@@ -405,12 +370,9 @@ void LexicalCoverage::credit_pieces_by_words(const Parts& parts) {
 std::optional<std::uint32_t> LexicalCoverage::piece_to_read_for(std::uint32_t term, const Parts& parts) {
     for (const std::uint32_t piece : pieces_of_term_[term]) {
         if (piece_seen_[piece] == passage_) continue;
-        if (piece_is_ascii_[piece]) {
-            if (piece_searched_[piece] != passage_) {
-                piece_searched_[piece] = passage_;
-                if (piece_is_ascii_word(piece, parts)) piece_word_[piece] = passage_;
-            }
-            if (piece_word_[piece] == passage_) {
+        if (piece_is_ascii_[piece] && piece_searched_[piece] != passage_) {
+            piece_searched_[piece] = passage_;
+            if (piece_is_ascii_word(piece, parts)) {
                 piece_found(piece);
                 continue;
             }

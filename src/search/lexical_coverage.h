@@ -78,14 +78,10 @@ private:
     std::size_t terms_with_pieces_ = 0;
 
     // Per term, its longest run of fixed bytes (ASCII digits, joiners and
-    // letters no other character lower-cases to) and the part of it looked
-    // for: its longest piece there, else the whole run. Empty when the
-    // automaton reads the tokens.
-    static constexpr std::uint32_t kNoPiece = UINT32_MAX;
+    // letters no other character lower-cases to), by which it is searched;
+    // empty when the automaton reads the tokens.
     struct Anchor {
-        std::size_t window_begin = 0, window_end = 0;
-        std::size_t needle_begin = 0, needle_end = 0;
-        std::uint32_t needle_piece = kNoPiece;
+        std::size_t run_begin = 0, run_end = 0;
     };
     std::vector<Anchor> anchors_;
     std::vector<bool> piece_is_ascii_;
@@ -100,9 +96,8 @@ private:
     std::vector<std::uint32_t> node_found_, node_equal_;  // stamps per automaton node
     std::vector<TermAutomaton::Node> found_nodes_;
     std::vector<std::uint32_t> term_credited_, piece_seen_, pieces_stamp_, pieces_found_;
-    // Pieces looked for among the ASCII words, found there, and looked for
-    // among all the other words.
-    std::vector<std::uint32_t> piece_searched_, piece_word_, piece_read_;
+    // Pieces looked for among the ASCII words, and among all the others.
+    std::vector<std::uint32_t> piece_searched_, piece_read_;
     std::vector<std::pair<std::uint32_t, double>> credits_;  // term index, credit
     // Terms still to settle; those with a piece missing from the ASCII words,
     // those pieces, and how many of the terms are not credited yet.

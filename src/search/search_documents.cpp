@@ -167,7 +167,15 @@ Result<std::vector<ScoredPassage>> score_candidates(DbConnection& db, const std:
     }
 
     // Each row is scored where SQLite holds it; only a passage that can
-    // still be among the best 512 is copied.
+    // still be among the best 512 is copied. The scores are looked up in a
+    // sorted array rather than the tree.
+    const std::vector<std::pair<std::int64_t, double>> hits(fts_scores.begin(), fts_scores.end());
+    const auto fts_score = [&](std::int64_t chunk_id) -> std::optional<double> {
+        const auto it = std::lower_bound(hits.begin(), hits.end(), chunk_id,
+                                         [](const auto& hit, std::int64_t id) { return hit.first < id; });
+        if (it == hits.end() || it->first != chunk_id) return std::nullopt;
+        return it->second;
+    };
     KeptPassages kept;
     for (;;) {
         auto has_row = statement->step();
@@ -186,8 +194,8 @@ Result<std::vector<ScoredPassage>> score_candidates(DbConnection& db, const std:
         auto relative_path = statement->column_text_view(3);
         if (!relative_path) return std::move(relative_path).error();
 
-        const auto rank = hybrid_rank(*embedding, *chunk_id, *filename, *relative_path, *content, query_vector,
-                                      fts_scores, coverage);
+        const auto rank =
+            hybrid_rank(*embedding, fts_score(*chunk_id), *filename, *relative_path, *content, query_vector, coverage);
         if (!rank) continue;
         const std::int64_t key = rank_order_key(*rank);
         if (!kept.may_enter(key)) continue;

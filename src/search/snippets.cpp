@@ -1,6 +1,7 @@
 #include "search/snippets.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -13,12 +14,30 @@ namespace {
 
 constexpr std::string_view kCutMark = "...";
 
+// Steps over characters from byte `at`, counting them in `chars`, until
+// `stop_at` bytes or `most_chars` characters are reached; ASCII, a byte a
+// character, is stepped over without decoding.
+void step_chars(std::string_view text, std::size_t& at, std::size_t& chars, std::size_t stop_at,
+                std::size_t most_chars) {
+    stop_at = std::min(stop_at, text.size());
+    while (at < stop_at && chars < most_chars) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            const std::size_t run_end = at + std::min(stop_at - at, most_chars - chars);
+            const std::size_t start = at;
+            while (at < run_end && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+            chars += at - start;
+            continue;
+        }
+        next_char(text, at);
+        ++chars;
+    }
+}
+
 // Byte index at which the character numbered `chars` begins (text.size() when
 // the text is shorter), counting on from byte `from`, character `from_chars`.
 std::size_t byte_of_char(std::string_view text, std::size_t chars, std::size_t from = 0, std::size_t from_chars = 0) {
-    std::size_t i = from;
-    for (std::size_t k = from_chars; k < chars && i < text.size(); ++k) next_char(text, i);
-    return i;
+    step_chars(text, from, from_chars, text.size(), chars);
+    return from;
 }
 
 std::vector<std::string> snippet_words(const std::vector<std::string>& query_words) {
@@ -51,11 +70,17 @@ std::string unplaced_snippet(std::string_view content) {
     // 652nd character other than white space gives the same first 650
     // characters as collapsing the whole passage, and more than 650 of them.
     std::size_t prefix = 0;
-    for (std::size_t solid = 0; prefix < content.size();)
-        if (!is_white_space(next_char(content, prefix)) && ++solid == kSnippetChars + 2) break;
+    for (std::size_t solid = 0; prefix < content.size();) {
+        const auto byte = static_cast<unsigned char>(content[prefix]);
+        const bool space = byte < 0x80 ? byte == ' ' || (byte >= '\t' && byte <= '\r')
+                                       : is_white_space(next_char(content, prefix));
+        if (byte < 0x80) ++prefix;
+        if (!space && ++solid == kSnippetChars + 2) break;
+    }
     std::string collapsed = collapse_whitespace(content.substr(0, prefix));
-    if (count_chars(collapsed) <= kSnippetChars) return collapsed;
-    collapsed.resize(byte_of_char(collapsed, kSnippetChars));
+    const std::size_t cut = byte_of_char(collapsed, kSnippetChars);
+    if (cut == collapsed.size()) return collapsed;
+    collapsed.resize(cut);
     collapsed += kCutMark;
     return collapsed;
 }
@@ -68,8 +93,8 @@ std::string snippet_window(std::string_view text, std::size_t byte_offset) {
     // The offset came from the lower-cased text; applied unchanged here it
     // may fall inside a character or past the end, and still counts the
     // characters that begin before it.
-    std::size_t i = 0;
-    for (std::size_t at = 0; at < text.size() && at < byte_offset; ++i) next_char(text, at);
+    std::size_t i = 0, at = 0;
+    step_chars(text, at, i, byte_offset, SIZE_MAX);
 
     const std::size_t start = i < kSnippetContextChars ? 0 : i - kSnippetContextChars;
     const std::size_t start_byte = byte_of_char(text, start);
@@ -85,45 +110,45 @@ std::string snippet_window(std::string_view text, std::size_t byte_offset) {
 }
 
 SnippetFinder::SnippetFinder(const TermAutomaton& identifier_terms, const std::vector<std::string>& query_words)
-    : terms_(identifier_terms), words_(snippet_words(query_words)) {
-    // A typed query's terms and words are checked one by one, a pasted text's never.
+    : terms_(identifier_terms), words_(snippet_words(query_words)), term_runs_(fixed_runs(terms_)),
+      word_runs_(fixed_runs(words_)) {}
+
+// A typed query's terms and words are checked one by one, a pasted text's never.
+std::optional<std::vector<std::string_view>> SnippetFinder::fixed_runs(const TermAutomaton& automaton) {
     constexpr std::size_t kMostChecked = 32;
     const auto is_fixed = [](char b) { return static_cast<unsigned char>(b) < 0x80 && b != 'i' && b != 'k'; };
-    for (const TermAutomaton* automaton : {&terms_, static_cast<const TermAutomaton*>(&words_)}) {
-        for (const std::string& needle : automaton->terms()) {
-            if (needle.empty()) continue;
-            std::string_view best;
-            for (std::size_t begin = 0; begin < needle.size();) {
-                std::size_t end = begin;
-                while (end < needle.size() && is_fixed(needle[end])) ++end;
-                if (end - begin > best.size()) best = std::string_view(needle).substr(begin, end - begin);
-                begin = end + 1;
-            }
-            if (best.empty() || fixed_runs_.size() == kMostChecked) {
-                fixed_runs_.clear();
-                return;
-            }
-            fixed_runs_.push_back(best);
+    std::vector<std::string_view> runs;
+    for (const std::string& needle : automaton.terms()) {
+        if (needle.empty()) continue;
+        std::string_view best;
+        for (std::size_t begin = 0; begin < needle.size();) {
+            std::size_t end = begin;
+            while (end < needle.size() && is_fixed(needle[end])) ++end;
+            if (end - begin > best.size()) best = std::string_view(needle).substr(begin, end - begin);
+            begin = end + 1;
         }
+        if (best.empty() || runs.size() == kMostChecked) return std::nullopt;
+        runs.push_back(best);
     }
+    return runs;
 }
 
 // Each lower-cased ASCII byte other than i and k comes from the same byte of
 // the text, a letter in either case, and consecutive ones from consecutive
 // ones: a term or word whose run of them the text lacks cannot occur.
-bool SnippetFinder::none_can_occur(std::string_view content) const {
-    if (fixed_runs_.empty()) return false;
-    for (const std::string_view run : fixed_runs_)
+bool SnippetFinder::may_occur(std::string_view content, const std::optional<std::vector<std::string_view>>& runs) {
+    if (!runs) return true;
+    for (const std::string_view run : *runs)
         if (scan_byte_pairs(content, folded_pair(run), [&](std::size_t at) { return fits_folded(content, at, run); }))
-            return false;
-    return true;
+            return true;
+    return false;
 }
 
 std::optional<std::size_t> SnippetFinder::position(std::string_view content) const {
     // Empty terms and short words never place a snippet.
-    const bool any_term = terms_.node_count() > 1;
-    const bool any_word = words_.node_count() > 1;
-    if ((!any_term && !any_word) || none_can_occur(content)) return std::nullopt;
+    const bool any_term = terms_.node_count() > 1 && may_occur(content, term_runs_);
+    const bool any_word = words_.node_count() > 1 && may_occur(content, word_runs_);
+    if (!any_term && !any_word) return std::nullopt;
 
     // Lower-cased character by character and fed to the automata as it goes,
     // until the earliest occurrence is certain: an identifier term wins
@@ -132,8 +157,10 @@ std::optional<std::size_t> SnippetFinder::position(std::string_view content) con
     std::size_t lowered = 0;
     std::string piece;
     for (LowerCaseReader reader(content); !reader.at_end();) {
+        // ASCII a run at a time: the earliest occurrence, once certain, stays so.
         piece.clear();
-        reader.read_next(piece);
+        reader.read_ascii(piece, 64);
+        if (piece.empty()) reader.read_next(piece);
         for (const char b : piece) {
             ++lowered;
             if (any_term) term.feed(static_cast<unsigned char>(b), lowered);

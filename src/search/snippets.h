@@ -50,14 +50,15 @@ public:
     std::string snippet(std::string_view content) const;
 
 private:
-    bool none_can_occur(std::string_view content) const;
+    static std::optional<std::vector<std::string_view>> fixed_runs(const TermAutomaton& automaton);
+    static bool may_occur(std::string_view content, const std::optional<std::vector<std::string_view>>& runs);
 
     const TermAutomaton& terms_;
     TermAutomaton words_;
-    // For each term and word, its longest run of ASCII bytes other than i
-    // and k, which only the same bytes (letters in either case) lower-case
-    // to; empty when some term or word has none, or there are many.
-    std::vector<std::string_view> fixed_runs_;
+    // For each term, and each word, its longest run of ASCII bytes other
+    // than i and k, which only the same bytes (letters in either case)
+    // lower-case to; none when one has no such byte, or there are many.
+    std::optional<std::vector<std::string_view>> term_runs_, word_runs_;
 };
 
 // Reads a candidate row like map_search_row but leaves the snippet empty, for
