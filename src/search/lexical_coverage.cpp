@@ -111,6 +111,14 @@ void add_makers(ByteSet& to, const ByteSet& from) {
         std::remove_if(to.bytes, to.bytes + to.count, [&](unsigned char b) { return b >= to.from; }) - to.bytes);
 }
 
+// How often a set's bytes can be expected in a text, roughly: a range
+// beginning in the two-byte leads is the commonest, then each given byte.
+std::size_t makers_cost(const ByteSet& set) {
+    std::size_t cost = set.from != 0 && set.from < 0xE0 ? 1000 : 0;
+    for (std::size_t k = 0; k < set.count; ++k) cost += set.bytes[k] == 0xC3 ? 100 : 10 + rarity(set.bytes[k]);
+    return cost;
+}
+
 // Parts of the term between its joiners, of at least 2 characters.
 std::vector<std::string_view> term_pieces(std::string_view term) {
     std::vector<std::string_view> pieces;
@@ -161,10 +169,7 @@ LexicalCoverage::LexicalCoverage(std::vector<std::string> identifier_terms)
         if (pieces_needed_[t] > 0) ++terms_with_pieces_;
     }
 
-    for (const std::string_view piece : piece_texts_) {
-        piece_is_ascii_.push_back(is_ascii(piece));
-        piece_makers_.push_back(makers_of(piece));
-    }
+    for (const std::string_view piece : piece_texts_) piece_makers_.push_back(makers_of(piece));
 
     // A term is searched by its longest run of fixed bytes.
     bool searched = terms_.size() <= kMostSearchedTerms;
@@ -182,14 +187,14 @@ LexicalCoverage::LexicalCoverage(std::vector<std::string> identifier_terms)
     }
     if (!searched) anchors_.clear();
 
-    // A term's pieces in the order they are looked for: those that only
-    // normalised words can hold first, then the longest, the likeliest to be
-    // missing, so that a term the passage does not cover stops early.
+    // A term's pieces in the order they are looked for: those whose makers
+    // are fewest first, so that a round reads as little as it can.
     for (auto& pieces : pieces_of_term_)
         std::stable_sort(pieces.begin(), pieces.end(), [&](std::uint32_t a, std::uint32_t b) {
-            if (piece_is_ascii_[a] != piece_is_ascii_[b]) return !piece_is_ascii_[a];
-            return piece_texts_[a].size() > piece_texts_[b].size();
+            return makers_cost(piece_makers_[a]) < makers_cost(piece_makers_[b]);
         });
+    for (const std::string_view piece : piece_texts_)
+        if (is_ascii(piece) && piece.size() <= kLongestAsciiPiece) piece_lengths_.set(piece.size());
 
     node_found_.assign(automaton_.node_count(), 0);
     node_equal_.assign(automaton_.node_count(), 0);
@@ -197,7 +202,6 @@ LexicalCoverage::LexicalCoverage(std::vector<std::string> identifier_terms)
     pieces_stamp_.assign(terms_.size(), 0);
     pieces_found_.assign(terms_.size(), 0);
     piece_seen_.assign(terms_of_piece_.size(), 0);
-    piece_searched_.assign(terms_of_piece_.size(), 0);
     piece_read_.assign(terms_of_piece_.size(), 0);
 }
 
@@ -206,8 +210,7 @@ double LexicalCoverage::operator()(std::string_view filename, std::string_view r
     if (terms_.empty()) return 0.0;
     if (++passage_ == 0) {
         // The stamps wrapped around: forget every old one.
-        for (auto* stamps : {&node_found_, &node_equal_, &term_credited_, &pieces_stamp_, &piece_seen_, &piece_searched_,
-                             &piece_read_})
+        for (auto* stamps : {&node_found_, &node_equal_, &term_credited_, &pieces_stamp_, &piece_seen_, &piece_read_})
             std::fill(stamps->begin(), stamps->end(), 0);
         passage_ = 1;
     }
@@ -313,10 +316,7 @@ void LexicalCoverage::piece_found(std::uint32_t piece) {
             pieces_stamp_[t] = passage_;
             pieces_found_[t] = 0;
         }
-        if (++pieces_found_[t] == pieces_needed_[t]) {
-            credit(t, kCreditPiecesAreWords);
-            if (unsettled_ > 0) --unsettled_;
-        }
+        if (++pieces_found_[t] == pieces_needed_[t]) credit(t, kCreditPiecesAreWords);
     }
 }
 
@@ -342,9 +342,9 @@ void LexicalCoverage::credit_pieces_of_normalized_text(const Parts& parts) {
 // reach across one. A stretch of ASCII letters and digits is its own word,
 // lower-cased; a stretch holding other characters is normalised on its own.
 void LexicalCoverage::credit_pieces_by_words(const Parts& parts) {
-    // Each term's pieces are looked for among the ASCII words until one is
-    // missing there; only then are the other words read, and only those that
-    // may make such a piece, and a piece they do not make is missing.
+    // In rounds: each term still to settle has a first piece not found yet;
+    // the words that may make one of those pieces are read, until they all
+    // are found, or to the end, and then a piece not found is missing.
     pending_.clear();
     for (std::uint32_t t = 0; t < terms_.size(); ++t)
         if (term_credited_[t] != passage_ && pieces_needed_[t] > 0 && term_can_take_pieces_[t]) pending_.push_back(t);
@@ -354,71 +354,47 @@ void LexicalCoverage::credit_pieces_by_words(const Parts& parts) {
         blocking_.clear();
         for (const std::uint32_t t : pending_) {
             if (term_credited_[t] == passage_) continue;
-            const std::optional<std::uint32_t> piece = piece_to_read_for(t, parts);
-            if (!piece) continue;
+            const auto piece = std::find_if(pieces_of_term_[t].begin(), pieces_of_term_[t].end(),
+                                            [&](std::uint32_t p) { return piece_seen_[p] != passage_; });
+            // A piece read for and not found leaves the term without this credit.
+            if (piece == pieces_of_term_[t].end() || piece_read_[*piece] == passage_) continue;
             blocked_.push_back(t);
             blocking_.push_back(*piece);
             add_makers(makers, piece_makers_[*piece]);
         }
         if (blocked_.empty()) return;
-        if (read_other_words(parts, makers))
+        if (read_words(parts, makers))
             for (const std::uint32_t piece : blocking_) piece_read_[piece] = passage_;
         pending_.swap(blocked_);
     }
 }
 
-std::optional<std::uint32_t> LexicalCoverage::piece_to_read_for(std::uint32_t term, const Parts& parts) {
-    for (const std::uint32_t piece : pieces_of_term_[term]) {
-        if (piece_seen_[piece] == passage_) continue;
-        if (piece_is_ascii_[piece] && piece_searched_[piece] != passage_) {
-            piece_searched_[piece] = passage_;
-            if (piece_is_ascii_word(piece, parts)) {
-                piece_found(piece);
-                continue;
-            }
-        }
-        // Not among the ASCII words; missing for good once the others are read.
-        if (piece_read_[piece] == passage_) return std::nullopt;
-        return piece;
-    }
-    return std::nullopt;  // every piece found: credited
-}
-
-bool LexicalCoverage::read_other_words(const Parts& parts, const ByteSet& makers) {
-    unsettled_ = blocked_.size();
+bool LexicalCoverage::read_words(const Parts& parts, const ByteSet& makers) {
+    const auto all_found = [&] {
+        return std::all_of(blocking_.begin(), blocking_.end(), [&](std::uint32_t p) { return piece_seen_[p] == passage_; });
+    };
     for (const std::string_view part : parts) {
-        bool all_credited = false;
+        bool found = false;
         scan_byte_set(part, makers, [&](std::size_t at) {
             std::size_t begin = at, end = at + 1;
             while (begin > 0 && !ends_word(static_cast<unsigned char>(part[begin - 1]))) --begin;
             while (end < part.size() && !ends_word(static_cast<unsigned char>(part[end]))) ++end;
             const std::string_view segment = part.substr(begin, end - begin);
-            // A stretch of ASCII letters and digits is one of the ASCII words.
-            if (!is_ascii(segment))
+            if (is_ascii(segment)) {
+                // A stretch of ASCII letters and digits is one word, lower-cased.
+                if (segment.size() <= kLongestAsciiPiece && !piece_lengths_.test(segment.size())) return end;
+                word_.assign(segment);
+                for (char& b : word_) b = ascii_lower(b);
+                if (const auto it = piece_numbers_.find(word_); it != piece_numbers_.end()) piece_found(it->second);
+            } else {
                 for (const std::uint32_t piece : pieces_of_segment(segment)) piece_found(piece);
-            // Every blocked term credited: nothing left to learn here.
-            all_credited = unsettled_ == 0;
-            return all_credited ? part.size() : end;
+            }
+            found = all_found();
+            return found ? part.size() : end;
         });
-        if (all_credited) return false;
+        if (found) return false;
     }
     return true;
-}
-
-bool LexicalCoverage::piece_is_ascii_word(std::uint32_t number, const Parts& parts) const {
-    const std::string_view piece = piece_texts_[number];
-    const BytePair pair = folded_pair(piece);
-    for (const std::string_view part : parts) {
-        const bool found = scan_byte_pairs(part, pair, [&](std::size_t begin) {
-            const std::size_t end = begin + piece.size();
-            if ((begin > 0 && !ends_word(static_cast<unsigned char>(part[begin - 1]))) ||
-                (end < part.size() && !ends_word(static_cast<unsigned char>(part[end]))))
-                return false;
-            return fits_folded(part, begin, piece);
-        });
-        if (found) return true;
-    }
-    return false;
 }
 
 const std::vector<std::uint32_t>& LexicalCoverage::pieces_of_segment(std::string_view segment) {

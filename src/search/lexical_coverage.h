@@ -2,6 +2,7 @@
 // relative path and text cover the identifier terms of one query.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,9 +62,7 @@ private:
     void credit_tokens_around_anchors(const Parts& parts);
     void credit_pieces_of_normalized_text(const Parts& parts);
     void credit_pieces_by_words(const Parts& parts);
-    std::optional<std::uint32_t> piece_to_read_for(std::uint32_t term, const Parts& parts);
-    bool read_other_words(const Parts& parts, const ByteSet& makers);
-    bool piece_is_ascii_word(std::uint32_t piece, const Parts& parts) const;
+    bool read_words(const Parts& parts, const ByteSet& makers);
     const std::vector<std::uint32_t>& pieces_of_segment(std::string_view segment);
     void piece_found(std::uint32_t piece);
 
@@ -84,7 +83,10 @@ private:
         std::size_t run_begin = 0, run_end = 0;
     };
     std::vector<Anchor> anchors_;
-    std::vector<bool> piece_is_ascii_;
+    // The lengths of the ASCII pieces up to 63 bytes, for a quick look at an
+    // ASCII word (a longer word is always looked up).
+    static constexpr std::size_t kLongestAsciiPiece = 63;
+    std::bitset<kLongestAsciiPiece + 1> piece_lengths_;
     std::vector<ByteSet> piece_makers_;
     // False for a term with a piece that no word can equal.
     std::vector<bool> term_can_take_pieces_;
@@ -96,13 +98,12 @@ private:
     std::vector<std::uint32_t> node_found_, node_equal_;  // stamps per automaton node
     std::vector<TermAutomaton::Node> found_nodes_;
     std::vector<std::uint32_t> term_credited_, piece_seen_, pieces_stamp_, pieces_found_;
-    // Pieces looked for among the ASCII words, and among all the others.
-    std::vector<std::uint32_t> piece_searched_, piece_read_;
+    // Pieces read for in the whole passage, found or not.
+    std::vector<std::uint32_t> piece_read_;
+    std::string word_;
     std::vector<std::pair<std::uint32_t, double>> credits_;  // term index, credit
-    // Terms still to settle; those with a piece missing from the ASCII words,
-    // those pieces, and how many of the terms are not credited yet.
+    // Terms still to settle; those a round reads for, and their pieces.
     std::vector<std::uint32_t> pending_, blocked_, blocking_;
-    std::size_t unsettled_ = 0;
 
     // The pieces that each distinct word holding characters other than ASCII
     // makes (its normalised words that are pieces), kept for the search.

@@ -227,6 +227,26 @@ TEST(LexicalCoverageTest, TypedQueryTermsOverManyPassagesGiveTheCoverageOfTheDef
     }
 }
 
+TEST(LexicalCoverageTest, LongPiecesAreWordsToo) {
+    // A piece of 70 letters, longer than any the quick length test knows.
+    const std::string long_piece(70, 'q');
+    const std::vector<std::string> terms = {long_piece + "-2024"};
+    struct Case {
+        std::string content;
+        double coverage;
+    } cases[] = {
+        {"x " + long_piece + " y 2024", 0.6},
+        {"x " + long_piece + "r 2024", 0.0},
+        {"\u00e9" + long_piece + "\u0301 2024", 0.0},  // the accent joins the word as an e
+        {"\u00a0" + long_piece + "\u0301 2024", 0.6},  // the mark drops, the blank parts
+    };
+    LexicalCoverage coverage(terms);
+    for (const auto& c : cases) {
+        EXPECT_EQ(coverage("notes.txt", "notes.txt", c.content), c.coverage) << c.content;
+        EXPECT_EQ(coverage_term_by_term(terms, "notes.txt", "notes.txt", c.content), c.coverage) << c.content;
+    }
+}
+
 TEST(HybridScoreTest, FullTextPartAndTheLimitedScore) {
     const FtsScores fts = {{42, 0.8}, {7, 0.1}};
     struct Case {
