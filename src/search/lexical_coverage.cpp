@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <tuple>

@@ -27,16 +27,18 @@ inline constexpr double kCreditPiecesAreWords = 0.6;
 // between its joiners, of at least 2 characters) is a word of the normalised
 // lexical text, else 0.
 //
-// A typed query's few terms are read by search: every term holds an ASCII
-// digit or joiner, which the lower-casing of no other character makes, so
-// only the tokens around that byte's occurrences are lower-cased and
-// compared; the pieces are then looked for as whole ASCII words, and only
-// when one is still missing are the words holding other characters
-// normalised, one at a time and each distinct one once per search, until
-// every term is settled. Many terms (a pasted text), or terms without such a
-// byte, go through one automaton instead: a passage then costs one
-// tokenisation, one normalisation when a term is left uncredited by the
-// tokens, and work in proportion to the terms it holds, never to all terms.
+// A typed query's few terms are found by search rather than by reading
+// every token: the bytes of a lower-cased token that are ASCII digits,
+// joiners or letters other than i and k come from the same bytes of the
+// text (a letter in either case), so a term is looked for by its longest run
+// of them, 16 bytes at a time, and only the tokens around a hit are
+// lower-cased and compared. A term no token covers has its pieces read for
+// in rounds, one pass a round over the bytes that can make a missing piece;
+// only the words around a hit are looked at, ASCII ones as they are, the
+// others normalised, each distinct one once per search. Many terms (a pasted
+// text), or a term without such a byte, go through one automaton instead: a
+// passage then costs one tokenisation, one normalisation when a term is left
+// uncredited by the tokens, and work in proportion to the terms it holds.
 //
 // Keeps scratch space between calls: one per search, used by one thread.
 class LexicalCoverage {

@@ -72,11 +72,8 @@ TEST(HybridScoreTest, LexicalCreditsAndTheUncoveredFactor) {
 
 // The coverage as its definition reads, term by term over the token list
 // and the word list: the yardstick for the prepared form.
-double coverage_term_by_term(const std::vector<std::string>& terms, const std::string& filename,
-                             const std::string& relative_path, const std::string& content) {
-    if (terms.empty()) return 0.0;
-    const std::string text = filename + " " + relative_path + " " + content;
-    const std::vector<std::string> tokens = lexical_tokens(text);
+// The words of normalize_text of `text`.
+std::vector<std::string> normalized_words(const std::string& text) {
     std::vector<std::string> words;
     const std::string normalized = normalize_text(text);
     for (std::size_t start = 0; start < normalized.size();) {
@@ -85,6 +82,15 @@ double coverage_term_by_term(const std::vector<std::string>& terms, const std::s
         words.push_back(normalized.substr(start, end - start));
         start = end + 1;
     }
+    return words;
+}
+
+double coverage_term_by_term(const std::vector<std::string>& terms, const std::string& filename,
+                             const std::string& relative_path, const std::string& content) {
+    if (terms.empty()) return 0.0;
+    const std::string text = filename + " " + relative_path + " " + content;
+    const std::vector<std::string> tokens = lexical_tokens(text);
+    const std::vector<std::string> words = normalized_words(text);
     double credits = 0.0;
     for (const std::string& term : terms) {
         double credit = 0.0;
@@ -189,24 +195,13 @@ TEST(LexicalCoverageTest, TypedQueryTermsOverManyPassagesGiveTheCoverageOfTheDef
         for (std::size_t k = below(max_parts + 1); k > 0; --k) text += parts[below(parts.size())];
         return text;
     };
-    const auto words_of = [](const std::string& text) {
-        std::vector<std::string> words;
-        const std::string normalized = normalize_text(text);
-        for (std::size_t start = 0; start < normalized.size();) {
-            std::size_t end = normalized.find(' ', start);
-            if (end == std::string::npos) end = normalized.size();
-            words.push_back(normalized.substr(start, end - start));
-            start = end + 1;
-        }
-        return words;
-    };
     for (int query = 0; query < 400; ++query) {
         // Terms as a typed query gives them, and taken from a passage: a
         // token, a run of its bytes, and words joined into a term of pieces.
         const std::string seed = random_text(60);
         std::vector<std::string> terms = split_terms(random_text(10));
         const std::vector<std::string> tokens = lexical_tokens(seed);
-        const std::vector<std::string> words = words_of(seed);
+        const std::vector<std::string> words = normalized_words(seed);
         for (std::size_t k = below(3); k > 0 && !tokens.empty(); --k) {
             const std::string& token = tokens[below(tokens.size())];
             const std::size_t from = below(token.size());
