@@ -582,12 +582,12 @@ describe('the live region', () => {
 
 describe('a zoomed or narrow window', () => {
   // Where the element stands: inside the window and its dialog panel's visible box.
-  const inView = (locator) =>
-    locator.evaluate((element) => {
-      const box = element.getBoundingClientRect()
-      const panel = element.closest('.modal-panel').getBoundingClientRect()
-      return box.top >= panel.top - 0.5 && box.bottom <= panel.bottom + 0.5 && box.top >= 0 && box.bottom <= window.innerHeight + 0.5
-    })
+  const shown = (element) => {
+    const box = element.getBoundingClientRect()
+    const panel = element.closest('.modal-panel').getBoundingClientRect()
+    return box.top >= panel.top - 0.5 && box.bottom <= panel.bottom + 0.5 && box.top >= 0 && box.bottom <= window.innerHeight + 0.5
+  }
+  const inView = (locator) => locator.evaluate(shown)
 
   for (const [width, height] of [
     [560, 380],
@@ -604,10 +604,12 @@ describe('a zoomed or narrow window', () => {
       // Focus is on the close button; the keyboard scrolls the panel around it.
       await page.keyboard.press('End')
       await page.waitForFunction(() => window.document.querySelector('.modal-panel').scrollTop > 0)
-      await page.waitForFunction((element) => {
-        const box = element.getBoundingClientRect()
-        return box.top >= 0 && box.bottom <= window.innerHeight + 0.5
-      }, await last.elementHandle())
+      // The keyboard scrolls smoothly: the entry is in the window before it has
+      // passed the panel's lower edge, so wait for both.
+      const arrived = await page
+        .waitForFunction(`(${shown})(document.querySelector('.modal-panel .modal-note'))`, null, { timeout: 5000 })
+        .then(() => true, () => false)
+      assert.equal(arrived, true, 'the last entry never came into view')
       assert.equal(await inView(last), true)
       const scrolled = await page.evaluate(() => window.scrollY)
       await page.mouse.move(3, 3)
