@@ -39,9 +39,9 @@ public:
         return changed_.wait_for(lock, limit, [&] { return predicate(paths_); });
     }
 
-    bool saw_event_exactly(const std::vector<fs::path>& paths) {
+    bool saw_event_exactly(const std::vector<fs::path>& paths, std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] {
+        return changed_.wait_for(lock, limit, [&] {
             for (auto& e : events_)
                 if (e == paths) return true;
             return false;
@@ -152,7 +152,10 @@ TEST(FolderWatcherTest, LostEventsReportTheWatchedFolder) {
         }
     }
     recorder.release();
-    EXPECT_TRUE(recorder.saw_event_exactly({dir.path()}));
+    // The overflow is reported after the thousands of events queued before
+    // it, each handed to the handler in turn: slow under a sanitizer on a busy
+    // machine, so the wait is generous.
+    EXPECT_TRUE(recorder.saw_event_exactly({dir.path()}, 60s));
 }
 
 TEST(FolderWatcherTest, DestroyingStopsDelivery) {
