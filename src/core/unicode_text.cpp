@@ -223,7 +223,7 @@ bool is_alphanumeric(char32_t c) {
 }
 
 bool is_white_space(char32_t c) {
-    if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+    if (c < 0x80) return is_ascii_white_space(c);
     // Every White_Space character above ASCII lies in these ranges; the
     // case library decides within them.
     const bool may_be = c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x205F) ||
@@ -343,7 +343,6 @@ std::string collapse_whitespace(std::string_view text) {
     // Runs of characters other than white space are copied whole, and ASCII
     // is told apart without decoding: indexing collapses every extracted
     // text, search every snippet.
-    const auto ascii_space = [](unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
     std::string out;
     out.reserve(text.size());
     bool pending_blank = false;
@@ -353,7 +352,7 @@ std::string collapse_whitespace(std::string_view text) {
         while (end < text.size()) {
             const auto byte = static_cast<unsigned char>(text[end]);
             if (byte < 0x80) {
-                if (ascii_space(byte)) {
+                if (is_ascii_white_space(byte)) {
                     space_length = 1;
                     break;
                 }

@@ -22,6 +22,9 @@ constexpr char ascii_lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<c
 std::string ascii_lower_text(std::string_view text);
 
 constexpr bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+// The White_Space characters within ASCII: blank, tab, line feed, vertical
+// tab, form feed and carriage return.
+constexpr bool is_ascii_white_space(char32_t c) { return c == U' ' || (c >= U'\t' && c <= U'\r'); }
 
 // Character classes shared by the query text, the lexical tokens of the
 // hybrid score, the snippet search and the text extraction.

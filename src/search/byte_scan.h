@@ -38,6 +38,20 @@ inline bool fits_folded(std::string_view text, std::size_t at, std::string_view 
     return true;
 }
 
+// The first of the longest runs of bytes of `text` that `in_run` accepts;
+// empty when it accepts none.
+template <class InRun>
+std::string_view longest_run(std::string_view text, InRun&& in_run) {
+    std::string_view best;
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t end = begin;
+        while (end < text.size() && in_run(static_cast<unsigned char>(text[end]))) ++end;
+        if (end - begin > best.size()) best = text.substr(begin, end - begin);
+        begin = end + 1;
+    }
+    return best;
+}
+
 // The pair of the first and last bytes of `fixed`, folded as fits_folded folds them.
 inline BytePair folded_pair(std::string_view fixed) {
     const auto first = static_cast<unsigned char>(fixed.front()), last = static_cast<unsigned char>(fixed.back());

@@ -142,6 +142,19 @@ bool can_be_word(std::string_view piece) {
     return is_valid_utf8(piece);
 }
 
+// Calls on_piece(number) for each word of normalised text that is a piece.
+template <class OnPiece>
+void for_each_piece_word(const std::unordered_map<std::string_view, std::uint32_t>& piece_numbers,
+                         std::string_view normalized, OnPiece&& on_piece) {
+    for (std::size_t start = 0; start < normalized.size();) {
+        std::size_t end = normalized.find(' ', start);
+        if (end == std::string_view::npos) end = normalized.size();
+        const auto it = piece_numbers.find(normalized.substr(start, end - start));
+        if (it != piece_numbers.end()) on_piece(it->second);
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 LexicalCoverage::LexicalCoverage(std::vector<std::string> identifier_terms)
@@ -173,16 +186,12 @@ LexicalCoverage::LexicalCoverage(std::vector<std::string> identifier_terms)
     // A term is searched by its longest run of fixed bytes.
     bool searched = terms_.size() <= kMostSearchedTerms;
     for (std::size_t t = 0; searched && t < terms_.size(); ++t) {
-        const std::string& term = terms_[t];
-        Anchor anchor;
-        for (std::size_t begin = 0; begin < term.size();) {
-            std::size_t end = begin;
-            while (end < term.size() && is_fixed_byte(static_cast<unsigned char>(term[end]))) ++end;
-            if (end - begin > anchor.run_end - anchor.run_begin) anchor = {begin, end};
-            begin = end + 1;
-        }
-        searched = anchor.run_end > anchor.run_begin;
-        anchors_.push_back(anchor);
+        const std::string_view term = terms_[t];
+        const std::string_view run = longest_run(term, is_fixed_byte);
+        searched = !run.empty();
+        if (!searched) break;
+        const auto run_begin = static_cast<std::size_t>(run.data() - term.data());
+        anchors_.push_back({run_begin, run_begin + run.size()});
     }
     if (!searched) anchors_.clear();
 
@@ -323,15 +332,7 @@ void LexicalCoverage::credit_pieces_of_normalized_text(const Parts& parts) {
     std::string joined;
     joined.reserve(parts[0].size() + parts[1].size() + parts[2].size() + 2);
     joined.append(parts[0]).append(" ").append(parts[1]).append(" ").append(parts[2]);
-    const std::string normalized = normalize_text(joined);
-    std::size_t start = 0;
-    while (start < normalized.size()) {
-        std::size_t end = normalized.find(' ', start);
-        if (end == std::string::npos) end = normalized.size();
-        const auto it = piece_numbers_.find(std::string_view(normalized).substr(start, end - start));
-        start = end + 1;
-        if (it != piece_numbers_.end()) piece_found(it->second);
-    }
+    for_each_piece_word(piece_numbers_, normalize_text(joined), [&](std::uint32_t piece) { piece_found(piece); });
 }
 
 // The lexical text's words are those of its parts (the blanks between them
@@ -399,14 +400,7 @@ bool LexicalCoverage::read_words(const Parts& parts, const ByteSet& makers) {
 const std::vector<std::uint32_t>& LexicalCoverage::pieces_of_segment(std::string_view segment) {
     if (const auto it = segment_pieces_.find(segment); it != segment_pieces_.end()) return it->second;
     std::vector<std::uint32_t> pieces;
-    const std::string normalized = normalize_text(segment);
-    for (std::size_t start = 0; start < normalized.size();) {
-        std::size_t end = normalized.find(' ', start);
-        if (end == std::string::npos) end = normalized.size();
-        const auto it = piece_numbers_.find(std::string_view(normalized).substr(start, end - start));
-        if (it != piece_numbers_.end()) pieces.push_back(it->second);
-        start = end + 1;
-    }
+    for_each_piece_word(piece_numbers_, normalize_text(segment), [&](std::uint32_t piece) { pieces.push_back(piece); });
     if (segment_pieces_.size() >= kMostCachedSegments) {
         uncached_pieces_ = std::move(pieces);
         return uncached_pieces_;

@@ -216,25 +216,14 @@ SearchPage page_of_results(std::vector<ScoredPassage> sorted, std::uint64_t limi
     std::vector<std::int64_t> document_ids;
     document_ids.reserve(sorted.size());
     for (const ScoredPassage& passage : sorted) document_ids.push_back(passage.result.document_id);
-    const PageOfDocuments documents = page_of_documents(document_ids, limit, offset);
     const SnippetFinder snippets(identifier_terms, words);
-    std::vector<SearchResult> results;
-    results.reserve(documents.candidates.size());
-    for (const std::vector<std::size_t>& members : documents.candidates) {
-        std::vector<SearchMatch> matches;
-        matches.reserve(members.size());
-        for (const std::size_t k : members) {
+    return page_by_document(
+        document_ids, limit, offset,
+        [&](std::size_t k) {
             const SearchResult& passage = sorted[k].result;
-            matches.push_back({passage.chunk_id, snippets.snippet(sorted[k].content), passage.score, passage.rank});
-        }
-        // A result carries its best passage's snippet, which is also its first match's.
-        SearchResult result = std::move(sorted[members.front()].result);
-        result.snippet = matches.front().snippet;
-        result.match_count = matches.size();
-        result.matches = std::move(matches);
-        results.push_back(std::move(result));
-    }
-    return search_page(std::move(results), documents.total, limit, offset);
+            return SearchMatch{passage.chunk_id, snippets.snippet(sorted[k].content), passage.score, passage.rank};
+        },
+        [&](std::size_t k) { return std::move(sorted[k].result); });
 }
 
 Result<SearchPage> search_with_vector(std::string_view query, std::string_view normalized_query,

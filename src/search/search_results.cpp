@@ -80,20 +80,10 @@ SearchPage group_by_document(std::vector<SearchResult> sorted, std::uint64_t lim
     std::vector<std::int64_t> document_ids;
     document_ids.reserve(sorted.size());
     for (const SearchResult& candidate : sorted) document_ids.push_back(candidate.document_id);
-    PageOfDocuments documents = page_of_documents(document_ids, limit, offset);
-    std::vector<SearchResult> results;
-    results.reserve(documents.candidates.size());
-    for (const std::vector<std::size_t>& members : documents.candidates) {
-        std::vector<SearchMatch> matches;
-        matches.reserve(members.size());
-        for (const std::size_t k : members)
-            matches.push_back({sorted[k].chunk_id, sorted[k].snippet, sorted[k].score, sorted[k].rank});
-        SearchResult result = std::move(sorted[members.front()]);
-        result.match_count = matches.size();
-        result.matches = std::move(matches);
-        results.push_back(std::move(result));
-    }
-    return search_page(std::move(results), documents.total, limit, offset);
+    return page_by_document(
+        document_ids, limit, offset,
+        [&](std::size_t k) { return SearchMatch{sorted[k].chunk_id, sorted[k].snippet, sorted[k].score, sorted[k].rank}; },
+        [&](std::size_t k) { return std::move(sorted[k]); });
 }
 
 }  // namespace qz

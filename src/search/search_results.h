@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json_text.h"
@@ -72,5 +73,28 @@ PageOfDocuments page_of_documents(std::span<const std::int64_t> document_ids, st
 // The page record around its results; `has_more` from `total` and `offset`.
 SearchPage search_page(std::vector<SearchResult> results, std::uint64_t total, std::uint64_t limit,
                        std::uint64_t offset);
+
+// group_by_document over candidates held elsewhere, given their document ids
+// sorted best first: a document on the page gets `take_result(k)` of its best
+// candidate k, with the best match's snippet, and `match_of(k)` of each of its
+// candidates, best first. No other candidate is asked for.
+template <class MatchOf, class TakeResult>
+SearchPage page_by_document(std::span<const std::int64_t> document_ids, std::uint64_t limit, std::uint64_t offset,
+                            MatchOf&& match_of, TakeResult&& take_result) {
+    const PageOfDocuments documents = page_of_documents(document_ids, limit, offset);
+    std::vector<SearchResult> results;
+    results.reserve(documents.candidates.size());
+    for (const std::vector<std::size_t>& members : documents.candidates) {
+        std::vector<SearchMatch> matches;
+        matches.reserve(members.size());
+        for (const std::size_t k : members) matches.push_back(match_of(k));
+        SearchResult result = take_result(members.front());
+        result.snippet = matches.front().snippet;
+        result.match_count = matches.size();
+        result.matches = std::move(matches);
+        results.push_back(std::move(result));
+    }
+    return search_page(std::move(results), documents.total, limit, offset);
+}
 
 }  // namespace qz

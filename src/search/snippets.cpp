@@ -72,8 +72,7 @@ std::string unplaced_snippet(std::string_view content) {
     std::size_t prefix = 0;
     for (std::size_t solid = 0; prefix < content.size();) {
         const auto byte = static_cast<unsigned char>(content[prefix]);
-        const bool space = byte < 0x80 ? byte == ' ' || (byte >= '\t' && byte <= '\r')
-                                       : is_white_space(next_char(content, prefix));
+        const bool space = byte < 0x80 ? is_ascii_white_space(byte) : is_white_space(next_char(content, prefix));
         if (byte < 0x80) ++prefix;
         if (!space && ++solid == kSnippetChars + 2) break;
     }
@@ -116,17 +115,11 @@ SnippetFinder::SnippetFinder(const TermAutomaton& identifier_terms, const std::v
 // A typed query's terms and words are checked one by one, a pasted text's never.
 std::optional<std::vector<std::string_view>> SnippetFinder::fixed_runs(const TermAutomaton& automaton) {
     constexpr std::size_t kMostChecked = 32;
-    const auto is_fixed = [](char b) { return static_cast<unsigned char>(b) < 0x80 && b != 'i' && b != 'k'; };
+    const auto is_fixed = [](unsigned char b) { return b < 0x80 && b != 'i' && b != 'k'; };
     std::vector<std::string_view> runs;
     for (const std::string& needle : automaton.terms()) {
         if (needle.empty()) continue;
-        std::string_view best;
-        for (std::size_t begin = 0; begin < needle.size();) {
-            std::size_t end = begin;
-            while (end < needle.size() && is_fixed(needle[end])) ++end;
-            if (end - begin > best.size()) best = std::string_view(needle).substr(begin, end - begin);
-            begin = end + 1;
-        }
+        const std::string_view best = longest_run(needle, is_fixed);
         if (best.empty() || runs.size() == kMostChecked) return std::nullopt;
         runs.push_back(best);
     }
