@@ -246,17 +246,13 @@ public:
                                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                          "<allow own=\"*\"/></policy></busconfig>");
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        daemon_ = std::make_unique<test::Child>(
-            std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                                     "--print-address=" + std::to_string(fds[1])},
-            std::map<std::string, std::string>{}, dir / "bus-output.txt", fds[1]);
-        close(fds[1]);
-        pollfd ready{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&ready, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-        close(fds[0]);
+        address_ = test::start_and_read_ready_line(
+            daemon_,
+            [&](int fd) {
+                return std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                                "--nopidfile", "--print-address=" + std::to_string(fd)};
+            },
+            dir / "bus-output.txt");
     }
     // Empty when the bus did not start.
     const std::string& address() const { return address_; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -148,6 +149,25 @@ private:
     int status_ = -1;
     int wait_status_ = -1;
 };
+
+// Starts a program that tells it is ready by writing one line to a
+// descriptor it is handed: `argv_for(fd)` forms its command line around the
+// descriptor's number; `child` then holds it. Answers the line without its
+// end, empty when none came within 30 s.
+template <class ArgvFor>
+std::string start_and_read_ready_line(std::unique_ptr<Child>& child, ArgvFor&& argv_for,
+                                      const std::optional<std::filesystem::path>& output = std::nullopt) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    child = std::make_unique<Child>(argv_for(fds[1]), std::map<std::string, std::string>{}, output, fds[1]);
+    close(fds[1]);
+    std::string line;
+    pollfd ready{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&ready, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    return line;
+}
 
 // A command harness on `data_dir` whose standard input stays open until
 // finish(), so that it holds the folder meanwhile. Its standard output and

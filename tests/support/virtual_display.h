@@ -1,9 +1,6 @@
 // An Xvfb display for the tests that open the real window.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -20,18 +17,10 @@ namespace qz::test {
 class VirtualDisplay {
 public:
     explicit VirtualDisplay(const std::string& screen = "1600x1200x24") {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        xvfb_ = std::make_unique<Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                     "-nolisten", "tcp"},
-            std::map<std::string, std::string>{}, std::nullopt, fds[1]);
-        close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&ready, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
+        const std::string number = start_and_read_ready_line(xvfb_, [&](int fd) {
+            return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", screen,
+                                            "-nolisten", "tcp"};
+        });
         if (!number.empty()) name_ = ":" + number;
     }
 
