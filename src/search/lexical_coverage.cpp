@@ -376,6 +376,10 @@ bool LexicalCoverage::read_words(const Parts& parts, const ByteSet& makers) {
     for (const std::string_view part : parts) {
         bool found = false;
         scan_byte_set(part, makers, [&](std::size_t at) {
+            // A set whose range grew down into ASCII holds separators too. A
+            // separator belongs to no word: widened over its neighbours it
+            // would join two words into one and skip the second unread.
+            if (ends_word(static_cast<unsigned char>(part[at]))) return at + 1;
             std::size_t begin = at, end = at + 1;
             while (begin > 0 && !ends_word(static_cast<unsigned char>(part[begin - 1]))) --begin;
             while (end < part.size() && !ends_word(static_cast<unsigned char>(part[end]))) ++end;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -62,6 +63,11 @@ TEST(HybridScoreTest, LexicalCreditsAndTheUncoveredFactor) {
         {{"q3-report.pdf"}, "quarterly figures", "Q3-Report.pdf", 0.5 + 0.7 * 1.0},
         // A relative path written with solidus separators is one token.
         {{"work/notes.txt"}, "body", "notes.txt", 0.5 + 0.7 * 1.0},
+        // A word right after ASCII punctuation is a word like any other,
+        // also when the pieces looked for hold many distinct letters.
+        {{"7:la", "mm-1", "vv-1"}, "x_la", "notes.txt", 0.5 + 0.7 * (0.6 / 3)},
+        {split_terms("v1.2.3:x-1, 7:La, the 2024 marzo._is EVERY"), "at example.com_la", "notes.txt",
+         0.5 + 0.7 * (0.6 / 3)},
     };
     for (const auto& c : cases) {
         const auto scored = hybrid_score(candidate({0.5f, 0.25f}, c.content, c.filename), kQuery, {}, c.terms);
@@ -175,49 +181,84 @@ TEST(LexicalCoverageTest, PastedQueryOfManyTermsIsCreditedTermByTerm) {
     EXPECT_EQ(coverage("notes.txt", "a/notes.txt", content), expected);
 }
 
+// Every ASCII character but the letters and digits, NUL aside: each one ends a
+// word of normalised text, and some end a token too.
+std::vector<std::string> ascii_separators() {
+    std::vector<std::string> separators;
+    for (int c = 1; c < 0x80; ++c)
+        if (!std::isalnum(c)) separators.emplace_back(1, static_cast<char>(c));
+    return separators;
+}
+
 TEST(LexicalCoverageTest, TypedQueryTermsOverManyPassagesGiveTheCoverageOfTheDefinition) {
     // A typed query's few terms are searched for in each passage: texts of
     // several blocks of 16 bytes holding the terms whole, inside longer
-    // tokens, split into words, in upper case, written with characters that
-    // lower-case or normalise into ASCII letters and digits (Kelvin sign,
-    // dotted capital I, full-width and superscript forms, a ligature,
-    // combining marks), next to separators other than ASCII, and ill-formed
-    // bytes. One coverage reads many passages, as in a search.
-    const std::vector<std::string> parts = {
-        "inv", "INV", "2024", "001", "-", "_", ".", "/", ":", " ", "  ", ",", "\n", "\\", "report", "Final",
-        "docx", "q3", "Q3", "x", "k", "i", "\u212a", "\u0130", "\uff29\uff2e\uff36", "\uff12\uff10\uff12\uff14",
-        "\u00b2", "\ufb01", "\u0301", "\u00e9", "\u00c9", "\u00a0", "\u2019", "\u00ab", "\u03a3", "\u6771",
-        "\xc3", "\x80", "\xe2\x82"};
-    std::mt19937 rng(23);
-    const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng()) % n; };
-    const auto random_text = [&](std::size_t max_parts) {
-        std::string text;
-        for (std::size_t k = below(max_parts + 1); k > 0; --k) text += parts[below(parts.size())];
-        return text;
+    // tokens, split into words, in upper case, next to separators. One
+    // coverage reads many passages, as in a search.
+    struct Alphabet {
+        const char* about;
+        std::vector<std::string> parts;
+        unsigned seed;
+        int queries;
+        // The most terms made of the words of a passage, joined.
+        std::size_t joined_terms;
     };
-    for (int query = 0; query < 400; ++query) {
-        // Terms as a typed query gives them, and taken from a passage: a
-        // token, a run of its bytes, and words joined into a term of pieces.
-        const std::string seed = random_text(60);
-        std::vector<std::string> terms = split_terms(random_text(10));
-        const std::vector<std::string> tokens = lexical_tokens(seed);
-        const std::vector<std::string> words = normalized_words(seed);
-        for (std::size_t k = below(3); k > 0 && !tokens.empty(); --k) {
-            const std::string& token = tokens[below(tokens.size())];
-            const std::size_t from = below(token.size());
-            terms.push_back(below(2) == 0 ? token : token.substr(from, 1 + below(token.size() - from)));
-        }
-        for (std::size_t k = below(3); k > 0 && !words.empty(); --k)
-            terms.push_back(words[below(words.size())] + "-" + words[below(words.size())]);
-        if (terms.size() > 16) terms.resize(16);
+    std::vector<std::string> many_makers = {
+        "la", "LA", "mm", "vv", "Vv", "q7", "zx", "b2", "hj", "wk", "9g", "ty", "Ou", "3e", "PS",
+        "nd", "c4", "x", "7", "0", "1", "22", "\u00e9", "\u00a0", "\u0301", "\u03a3", "\u6771", "\uff4c\uff41", "\u212a"};
+    for (const std::string& separator : ascii_separators()) many_makers.push_back(separator);
+    const Alphabet alphabets[] = {
+        {"characters that lower-case or normalise into ASCII letters and digits (Kelvin sign, dotted capital I, "
+         "full-width and superscript forms, a ligature, combining marks), separators other than ASCII, "
+         "ill-formed bytes",
+         {"inv", "INV", "2024", "001", "-", "_", ".", "/", ":", " ", "  ", ",", "\n", "\\", "report", "Final",
+          "docx", "q3", "Q3", "x", "k", "i", "\u212a", "\u0130", "\uff29\uff2e\uff36", "\uff12\uff10\uff12\uff14",
+          "\u00b2", "\ufb01", "\u0301", "\u00e9", "\u00c9", "\u00a0", "\u2019", "\u00ab", "\u03a3", "\u6771",
+          "\xc3", "\x80", "\xe2\x82"},
+         23, 400, 2},
+        // Pieces over many letters and digits, so that the words a round
+        // reads for may hold more than eight distinct bytes, with every
+        // ASCII separator inside and around the words.
+        {"short words of many letters and digits between every ASCII separator", many_makers, 28, 400, 10},
+    };
+    for (const Alphabet& alphabet : alphabets) {
+        const std::vector<std::string>& parts = alphabet.parts;
+        std::mt19937 rng(alphabet.seed);
+        const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng()) % n; };
+        const auto random_text = [&](std::size_t max_parts) {
+            std::string text;
+            for (std::size_t k = below(max_parts + 1); k > 0; --k) text += parts[below(parts.size())];
+            return text;
+        };
+        for (int query = 0; query < alphabet.queries; ++query) {
+            // Terms as a typed query gives them, and taken from a passage: a
+            // token, a run of its bytes, and words joined into a term of
+            // pieces (a one-character part is no piece).
+            const std::string seed = random_text(60);
+            std::vector<std::string> terms = split_terms(random_text(10));
+            const std::vector<std::string> tokens = lexical_tokens(seed);
+            const std::vector<std::string> words = normalized_words(seed);
+            for (std::size_t k = below(3); k > 0 && !tokens.empty(); --k) {
+                const std::string& token = tokens[below(tokens.size())];
+                const std::size_t from = below(token.size());
+                terms.push_back(below(2) == 0 ? token : token.substr(from, 1 + below(token.size() - from)));
+            }
+            for (std::size_t k = below(alphabet.joined_terms + 1); k > 0 && !words.empty(); --k) {
+                std::string term = words[below(words.size())];
+                for (std::size_t more = 1 + below(2); more > 0; --more)
+                    term += std::string(1, "-._:/"[below(5)]) + words[below(words.size())];
+                terms.push_back(std::move(term));
+            }
+            if (terms.size() > 16) terms.resize(16);
 
-        LexicalCoverage coverage(terms);
-        for (int passage = 0; passage < 12; ++passage) {
-            const std::string filename = random_text(3), relative_path = random_text(4);
-            const std::string content = passage == 0 ? seed : random_text(60);
-            EXPECT_EQ(coverage(filename, relative_path, content),
-                      coverage_term_by_term(terms, filename, relative_path, content))
-                << "query " << query << " passage " << passage << " content " << content;
+            LexicalCoverage coverage(terms);
+            for (int passage = 0; passage < 12; ++passage) {
+                const std::string filename = random_text(3), relative_path = random_text(4);
+                const std::string content = passage == 0 ? seed : random_text(60);
+                EXPECT_EQ(coverage(filename, relative_path, content),
+                          coverage_term_by_term(terms, filename, relative_path, content))
+                    << alphabet.about << ": query " << query << " passage " << passage << " content " << content;
+            }
         }
     }
 }
