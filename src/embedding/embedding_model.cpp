@@ -171,6 +171,9 @@ Result<std::shared_ptr<EmbeddingRunner>> prepare_model(const EmbeddingModelSourc
 
     HttpClientOptions options;
     options.stall_timeout = source.stall_timeout;
+    // The download server may hand its files out from elsewhere (a content
+    // network, a new path), for the size probes as for the files.
+    options.follow_redirects = true;
     auto client = HttpClient::create(options);
     if (!client) return embedding_unavailable(client.error().text);
 

@@ -64,7 +64,9 @@ struct EmbeddingModelSource {
 // index job passes one. Failures (EmbeddingUnavailable) release the lock and
 // leave the slot empty; a poisoned slot gives "model_lock_failed". A failed
 // download leaves no ".part" file, and a tokenizer or model file the runner
-// cannot load is removed, so that the next call fetches it again.
+// cannot load is removed, so that the next call fetches it again. Probes and
+// downloads follow redirects (HttpClientOptions::follow_redirects). The
+// slot's lock makes the preparation, downloads included, one at a time.
 Result<EmbeddingSlotGuard> ensure_embedding_model(PoisonMutex<EmbeddingModelSlot>& slot,
                                                   const EmbeddingModelSource& source, const AppHandle* app);
 

@@ -10,7 +10,8 @@
 // - An answer of any HTTP status is a success of the call: the status comes
 //   back in the response and the caller decides what it means
 //   (`http_status_error_text` gives a uniform text for a refused status).
-// - Redirects are followed only when the client's options ask for it.
+// - Redirects are followed only when the client's options ask for it, and
+//   then by one rule for every request (HttpClientOptions::follow_redirects).
 // - Nothing goes through a shell; the address is passed to the library as is.
 //
 // Threads: one HttpClient performs one request at a time; use one client per
@@ -46,8 +47,22 @@ struct HttpClientOptions {
     // checked about once a second, so it may end up to a second late. None
     // when empty.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    // GET and HEAD requests follow a redirect (status 301, 302, 303, 307 or
+    // 308 with a Location) by asking the new address with the same method:
+    // at most kMaxRedirects in a row, and never from HTTPS to plain HTTP nor
+    // to another scheme (redirect_refusal); such a redirect fails the
+    // request. The answer, its status and its stated size are then the last
+    // address's, and the time limit covers all of them together. Off: the
+    // redirect itself is the answer. A POST never follows.
     bool follow_redirects = false;
 };
+
+// How many redirects in a row a request follows before it fails.
+inline constexpr int kMaxRedirects = 10;
+
+// Why a redirect from `from_url` to `to_url` must not be followed: it leaves
+// HTTPS for HTTP, or leads to an address that is neither. None when it may.
+std::optional<std::string> redirect_refusal(std::string_view from_url, std::string_view to_url);
 
 struct HttpResponse {
     long status = 0;
@@ -90,7 +105,8 @@ public:
     // once before the first chunk (also for an empty body and for non-success
     // statuses), then `on_chunk` receives the body in pieces of at most
     // `kStreamBlockBytes`. Answers the same start record when the transfer
-    // completed.
+    // completed. A redirect that is followed reaches neither handler: they
+    // see only the last answer.
     Result<HttpStreamStart> get_stream(const std::string& url, const HttpStartHandler& on_start,
                                        const HttpChunkHandler& on_chunk,
                                        const std::vector<HttpHeader>& headers = {});

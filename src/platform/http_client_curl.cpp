@@ -71,6 +71,20 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> redirect_refusal(std::string_view from_url, std::string_view to_url) {
+    const auto scheme = [](std::string_view url) {
+        const auto colon = url.find(':');
+        return colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
+    };
+    const bool from_https = iequals(scheme(from_url), "https");
+    const bool to_https = iequals(scheme(to_url), "https");
+    if (!to_https && !iequals(scheme(to_url), "http"))
+        return "refused a redirect to a non-HTTP address (" + std::string(to_url) + ")";
+    if (from_https && !to_https)
+        return "refused a redirect from HTTPS to HTTP (" + std::string(to_url) + ")";
+    return std::nullopt;
+}
+
 std::string http_status_error_text(long status, const std::string& url) {
     std::string text = "HTTP status " + std::to_string(status);
     std::string_view reason = reason_phrase(status);
@@ -88,6 +102,10 @@ struct HttpClient::Impl {
     // State of the request in flight.
     HttpResponse response;
     bool collect_body = true;
+    // Whether this request follows redirects, and whether the answer being
+    // received is one that it follows (its body is then dropped).
+    bool may_follow = false;
+    bool redirecting = false;
     bool started = false;
     bool aborted = false;
     bool stalled = false;
@@ -121,10 +139,18 @@ struct HttpClient::Impl {
             response.content_length.reset();
     }
 
+    static bool is_redirect(long status) {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
+
     bool start() {
         if (started) return true;
         started = true;
         fill_status();
+        if (may_follow && is_redirect(response.status) && response.header("Location")) {
+            redirecting = true;
+            return true;
+        }
         if (on_start && !(*on_start)(response)) {
             aborted = true;
             return false;
@@ -137,6 +163,7 @@ struct HttpClient::Impl {
         self->last_received = Clock::now();
         size_t bytes = size * count;
         if (!self->start()) return CURL_WRITEFUNC_ERROR;
+        if (self->redirecting) return bytes;
         if (self->on_chunk) {
             if (!(*self->on_chunk)(std::string_view(data, bytes))) {
                 self->aborted = true;
@@ -170,11 +197,34 @@ struct HttpClient::Impl {
         return runtime_error(std::move(text));
     }
 
-    // Sets everything that does not depend on the method, then runs it.
+    // Runs the request, and the requests of the redirects it follows.
     Result<HttpResponse> perform(const std::string& url, const std::vector<HttpHeader>& headers,
-                                 const std::function<CURLcode()>& set_method) {
+                                 const std::function<CURLcode()>& set_method, bool follow) {
+        std::optional<Clock::time_point> deadline;
+        if (options.total_timeout) deadline = Clock::now() + *options.total_timeout;
+        may_follow = follow;
+        std::string address = url;
+        for (int followed = 0;; ++followed) {
+            std::optional<std::string> next;
+            auto answer = perform_once(address, headers, set_method, deadline, next);
+            if (!answer || !next) return answer;
+            if (followed == kMaxRedirects)
+                return runtime_error("too many redirects: more than " + std::to_string(kMaxRedirects) +
+                                     " for url (" + url + ")");
+            if (auto refusal = redirect_refusal(address, *next)) return runtime_error(std::move(*refusal));
+            address = std::move(*next);
+        }
+    }
+
+    // Sets everything that does not depend on the method, then runs it once.
+    // `redirect` receives the address of a redirect to follow.
+    Result<HttpResponse> perform_once(const std::string& url, const std::vector<HttpHeader>& headers,
+                                      const std::function<CURLcode()>& set_method,
+                                      const std::optional<Clock::time_point>& deadline,
+                                      std::optional<std::string>& redirect) {
         curl_easy_reset(curl);
         response = HttpResponse{};
+        redirecting = false;
         started = false;
         aborted = false;
         stalled = false;
@@ -200,13 +250,20 @@ struct HttpClient::Impl {
         set(CURLOPT_HEADERDATA, this);
         set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
         set(CURLOPT_WRITEDATA, this);
-        set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-        // Only web protocols, also after a redirect: an address from a server
-        // must not reach file:// or other handlers.
+        // Redirects are followed here, hop by hop, so that each one passes
+        // the same checks before anything is sent to its address.
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        // Only web protocols: an address from a server must not reach
+        // file:// or other handlers.
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         set(CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBlockBytes));
-        if (options.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0)
+                return runtime_error("Operation timed out after " + std::to_string(options.total_timeout->count()) +
+                                     " milliseconds");
+            set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
         if (options.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
         if (options.stall_timeout) {
             set(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
@@ -221,6 +278,14 @@ struct HttpClient::Impl {
         if (code != CURLE_OK) return failure(code);
         if (!start()) return failure(CURLE_WRITE_ERROR);
         fill_status();
+        if (redirecting) {
+            // The library resolves a relative Location against the address
+            // asked; it has none for a Location it cannot read.
+            char* target = nullptr;
+            if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+                return runtime_error("unusable redirect Location for url (" + url + ")");
+            redirect = target;
+        }
         return std::move(response);
     }
 };
@@ -248,14 +313,16 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const std::vector<H
     impl_->on_start = nullptr;
     impl_->on_chunk = nullptr;
     impl_->collect_body = true;
-    return impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L); });
+    return impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L); },
+                          impl_->options.follow_redirects);
 }
 
 Result<HttpResponse> HttpClient::head(const std::string& url, const std::vector<HttpHeader>& headers) {
     impl_->on_start = nullptr;
     impl_->on_chunk = nullptr;
     impl_->collect_body = false;
-    return impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L); });
+    return impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L); },
+                          impl_->options.follow_redirects);
 }
 
 Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view json_body,
@@ -272,7 +339,7 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
         // The library does not copy the body: `json_body` outlives the request.
         if (code == CURLE_OK) code = curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDS, json_body.data());
         return code;
-    });
+    }, false);
 }
 
 Result<HttpStreamStart> HttpClient::get_stream(const std::string& url, const HttpStartHandler& on_start,
@@ -281,7 +348,8 @@ Result<HttpStreamStart> HttpClient::get_stream(const std::string& url, const Htt
     impl_->on_start = &on_start;
     impl_->on_chunk = &on_chunk;
     impl_->collect_body = false;
-    auto result = impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L); });
+    auto result = impl_->perform(url, headers, [&] { return curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L); },
+                                 impl_->options.follow_redirects);
     impl_->on_start = nullptr;
     impl_->on_chunk = nullptr;
     return result;

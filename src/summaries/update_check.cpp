@@ -189,6 +189,8 @@ Result<UpdateInfo> check_for_update(const std::string& manifest_url) {
     const std::string current = app_version();
     HttpClientOptions options;
     options.total_timeout = std::chrono::seconds(kUpdateCheckTimeoutSeconds);
+    // Like the downloads from the same server; the limit covers the redirects too.
+    options.follow_redirects = true;
     auto client = HttpClient::create(options);
     if (!client) return make_error(ErrorKind::UpdateCheckFailed, client.error().text);
     auto response = client->get(manifest_url);

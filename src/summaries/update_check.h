@@ -59,8 +59,9 @@ std::vector<std::uint64_t> parse_version(std::string_view text);
 // true, 1, or a text that trims and lower-cases to "1", "yes" or "true".
 bool is_truthy(const std::optional<Json>& value);
 
-// Fetches the manifest at `manifest_url` (5-second limit). Fails only when the
-// HTTP client cannot be set up (UpdateCheckFailed).
+// Fetches the manifest at `manifest_url` (5-second limit, redirects followed
+// as the downloads follow them). Fails only when the HTTP client cannot be
+// set up (UpdateCheckFailed).
 Result<UpdateInfo> check_for_update(const std::string& manifest_url);
 
 }  // namespace qz

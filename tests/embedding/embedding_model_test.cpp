@@ -126,6 +126,29 @@ TEST_F(EmbeddingModelTest, FirstUseProbesDownloadsInOrderAndLoadsOnce) {
     EXPECT_TRUE(later.payloads.empty());
 }
 
+// Files moved behind a redirect to another server (301 for some, 302 for the
+// others) are probed and fetched there: the sizes and bodies are the new
+// address's, as if the files had never moved.
+TEST_F(EmbeddingModelTest, FilesBehindARedirectAreProbedAndFetchedWhereTheyAre) {
+    DownloadServer mirror;
+    std::uint64_t total = 0;
+    int n = 0;
+    for (const auto& [name, bytes] : files) {
+        mirror.serve("/mirror/" + name, ServedFile(bytes));
+        const int code = n++ % 2 ? 302 : 301;
+        server.serve(file_path(name), ServedFile().moved_to(mirror.base_url() + "/mirror/" + name, code));
+        total += bytes.size();
+    }
+    EventLog events;
+    auto guard = ensure_embedding_model(slot, source(), &events.handle);
+    ASSERT_TRUE(guard.ok()) << guard.error().text;
+    EXPECT_NE((*guard)->runner, nullptr);
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(test::read_file(model_dir() / name) == bytes) << name;
+    EXPECT_EQ(events.payloads.front(), progress(0, total, 0));
+    EXPECT_EQ(events.payloads.back(), progress(total, total, 100));
+    EXPECT_EQ(mirror.requests().size(), 2 * kEmbeddingModelFiles.size());  // HEAD and GET of each, there
+}
+
 TEST_F(EmbeddingModelTest, AllFilesPresentMeansNoNetworkAndTwoZeroEvents) {
     place_all();
     EventLog events;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,9 @@ public:
             response.set_content(request.body, "application/json");
         });
         server_.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/target");
+        });
+        server_.Post("/moved", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("/target");
         });
         server_.Get("/target", [](const httplib::Request&, httplib::Response& response) {
@@ -310,6 +314,134 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
     ASSERT_TRUE(followed.ok()) << followed.error().text;
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->body, "arrived");
+
+    // A POST never follows.
+    auto posted = make_client(options_with({}, {}, true)).post_json(server.url("/moved"), "{}");
+    ASSERT_TRUE(posted.ok()) << posted.error().text;
+    EXPECT_EQ(posted->status, 302);
+}
+
+// Every method follows a redirect to another server the same way, and the
+// answer is the last one's: its status, its stated size and its body, with
+// the redirect's own answer seen by nobody.
+TEST(HttpClient, RedirectsToAnotherPortGiveTheLastAnswer) {
+    DownloadServer redirector;
+    DownloadServer files;
+    const std::string body = pattern_bytes(300'000);
+    files.serve("/file", ServedFile(body));
+    files.serve("/chunked", ServedFile(body).without_size());
+    redirector.serve("/301", ServedFile("moved").moved_to(files.base_url() + "/file", 301));
+    redirector.serve("/302", ServedFile("found").moved_to(files.base_url() + "/file", 302));
+    redirector.serve("/307-chunked", ServedFile("moved").moved_to(files.base_url() + "/chunked", 307));
+    redirector.serve("/relative", ServedFile("moved").moved_to("/here", 308));
+    redirector.serve("/here", ServedFile(body));
+    redirector.serve("/to-missing", ServedFile("moved").moved_to(files.base_url() + "/absent", 301));
+    HttpClient client = make_client(options_with({}, {}, true));
+    const struct {
+        const char* path;
+        long status;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"/301", 200, body.size()},
+        {"/302", 200, body.size()},
+        {"/307-chunked", 200, std::nullopt},
+        {"/relative", 200, body.size()},
+        {"/to-missing", 404, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string url = redirector.base_url() + c.path;
+        auto head = client.head(url);
+        ASSERT_TRUE(head.ok()) << head.error().text;
+        EXPECT_EQ(head->status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(head->content_length, c.length);
+        }
+        auto got = client.get(url);
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(got->status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(got->body == body);
+            EXPECT_EQ(got->content_length, c.length);
+            EXPECT_EQ(got->header("Location"), std::nullopt);
+        }
+
+        std::vector<long> starts;
+        std::string streamed;
+        auto stream = client.get_stream(
+            url, [&](const HttpStreamStart& start) { return starts.push_back(start.status), true; },
+            [&](std::string_view chunk) { return streamed.append(chunk), true; });
+        ASSERT_TRUE(stream.ok()) << stream.error().text;
+        EXPECT_EQ(starts, std::vector<long>{c.status});
+        if (c.status == 200) {
+            EXPECT_TRUE(streamed == body);
+        }
+    }
+}
+
+// At most kMaxRedirects in a row, a loop included; no scheme but HTTP and
+// HTTPS, and never from HTTPS down to HTTP.
+TEST(HttpClient, RedirectsAreBoundedAndNeverLeaveTheWeb) {
+    DownloadServer server;
+    server.serve("/file", ServedFile("arrived"));
+    // /hop-N redirects to /hop-(N-1), /hop-0 to the file.
+    for (int i = 0; i <= kMaxRedirects; ++i)
+        server.serve("/hop-" + std::to_string(i),
+                     ServedFile().moved_to(i == 0 ? "/file" : "/hop-" + std::to_string(i - 1), 302));
+    server.serve("/loop", ServedFile().moved_to("/loop", 301));
+    server.serve("/to-file", ServedFile().moved_to("file:///etc/hostname", 302));
+    server.serve("/to-ftp", ServedFile().moved_to("ftp://127.0.0.1/file", 301));
+    HttpClient client = make_client(options_with({}, {}, true));
+
+    auto longest = client.get(server.base_url() + "/hop-" + std::to_string(kMaxRedirects - 1));
+    ASSERT_TRUE(longest.ok()) << longest.error().text;
+    EXPECT_EQ(longest->body, "arrived");
+
+    const std::string too_many = "too many redirects: more than " + std::to_string(kMaxRedirects) + " for url (";
+    const struct {
+        std::string path;
+        std::string error;
+    } refused[] = {
+        {"/hop-" + std::to_string(kMaxRedirects), too_many + server.base_url() + "/hop-10)"},
+        {"/loop", too_many + server.base_url() + "/loop)"},
+        {"/to-file", "refused a redirect to a non-HTTP address (file:///etc/hostname)"},
+        {"/to-ftp", "refused a redirect to a non-HTTP address (ftp://127.0.0.1/file)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        auto answer = client.get(server.base_url() + c.path);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), runtime_error(c.error));
+    }
+    const auto asked = server.requests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "GET /loop"), kMaxRedirects + 1);
+}
+
+// The downgrade rule on its own, since no loopback TLS server can be trusted
+// by a client that checks certificates against the system's store.
+TEST(HttpClient, RedirectRefusalKeepsHttpsAndTheWeb) {
+    const struct {
+        const char* from;
+        const char* to;
+        bool refused;
+    } cases[] = {
+        {"https://a.example/x", "http://a.example/x", true},
+        {"HTTPS://a.example/x", "http://b.example/y", true},
+        {"https://a.example/x", "HTTP://b.example/y", true},
+        {"https://a.example/x", "https://cdn.example/y", false},
+        {"https://a.example/x", "HTTPS://cdn.example/y", false},
+        {"http://a.example/x", "https://a.example/x", false},
+        {"http://a.example/x", "http://127.0.0.1:8080/y", false},
+        {"http://a.example/x", "ftp://a.example/x", true},
+        {"https://a.example/x", "file:///etc/passwd", true},
+        {"http://a.example/x", "no-scheme", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(redirect_refusal(c.from, c.to).has_value(), c.refused);
+    }
+    EXPECT_EQ(redirect_refusal("https://a.example/x", "http://a.example/x"),
+              "refused a redirect from HTTPS to HTTP (http://a.example/x)");
 }
 
 }  // namespace

@@ -128,5 +128,20 @@ TEST(CheckForUpdate, OffersANewerVersionOnlyWithAnHttpsLink) {
     for (const auto& c : cases) EXPECT_EQ(check(server, ServedFile(c.manifest)), c.answer) << c.manifest;
 }
 
+// The manifest moved behind a 301 or 302 to another server is read there;
+// a redirect loop or one to another scheme is a failed request like any
+// other: nothing is offered.
+TEST(CheckForUpdate, FollowsARedirectToWhereTheManifestIs) {
+    DownloadServer mirror;
+    mirror.serve("/update.json", ServedFile(R"({"latest_version":"0.1.1","download_url":"https://d/q.msi"})"));
+    DownloadServer server;
+    const std::string offered =
+        R"({"current_version":"0.1.0","latest_version":"0.1.1","available":true,"download_url":"https://d/q.msi","message_it":null,"message_en":null})";
+    EXPECT_EQ(check(server, ServedFile().moved_to(mirror.base_url() + "/update.json", 301)), offered);
+    EXPECT_EQ(check(server, ServedFile().moved_to(mirror.base_url() + "/update.json", 302)), offered);
+    EXPECT_EQ(check(server, ServedFile().moved_to(kPath, 302)), kNothing);
+    EXPECT_EQ(check(server, ServedFile().moved_to("ftp://127.0.0.1/update.json", 302)), kNothing);
+}
+
 }  // namespace
 }  // namespace qz

@@ -39,6 +39,7 @@ struct DownloadServer::Impl {
             return;
         }
         response.status = file->status;
+        if (file->location) response.set_header("Location", *file->location);
         std::size_t limit = file->cut_after ? std::min(*file->cut_after, file->body.size()) : file->body.size();
         if (file->stall_after) limit = std::min(limit, *file->stall_after);
         // Writes the piece that starts at `offset`; false once the body is cut

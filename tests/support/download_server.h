@@ -18,6 +18,8 @@ struct ServedFile {
 
     ServedFile& with_status(int code) { return status = code, *this; }
     ServedFile& without_size() { return state_size = false, *this; }
+    // A redirect to `url` (absolute, or a path on this server) with `code`.
+    ServedFile& moved_to(std::string url, int code = 302) { return location = std::move(url), status = code, *this; }
     ServedFile& cut_at(std::size_t bytes) { return cut_after = bytes, *this; }
     ServedFile& stall_at(std::size_t bytes) { return stall_after = bytes, *this; }
     ServedFile& in_blocks(std::size_t size, std::chrono::milliseconds delay = {}) {
@@ -28,6 +30,8 @@ struct ServedFile {
     int status = 200;
     // false: no Content-Length (chunked body), also in answers to HEAD.
     bool state_size = true;
+    // Answer with a Location header (and the status set with it).
+    std::optional<std::string> location;
     // Send only this many bytes of the body, then drop the connection; the
     // stated size stays that of the whole body.
     std::optional<std::size_t> cut_after;
