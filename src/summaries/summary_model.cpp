@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "core/json_text.h"
+#include "platform/file_identity.h"
 #include "platform/http_client.h"
+#include "summaries/gguf_layout.h"
 
 namespace qz {
 namespace {
@@ -50,12 +52,27 @@ AppError not_a_model_error() {
     return make_error(ErrorKind::SummaryModelDownloadFailed, "the downloaded file is not a GGUF model");
 }
 
+// Why a downloaded file cannot be kept as the model; none when it is whole.
+std::optional<AppError> refusal_of(const GgufCheck& check) {
+    const auto failed = [](std::string text) {
+        return make_error(ErrorKind::SummaryModelDownloadFailed, std::move(text));
+    };
+    switch (check.verdict) {
+        case GgufVerdict::Whole: return std::nullopt;
+        case GgufVerdict::NotGguf: return not_a_model_error();
+        case GgufVerdict::Incomplete: return failed("the downloaded model is incomplete: " + check.reason);
+        case GgufVerdict::Damaged: return failed("the downloaded model is damaged: " + check.reason);
+        case GgufVerdict::Unreadable: return failed("the downloaded model cannot be read back: " + check.reason);
+    }
+    return failed(check.reason);
+}
+
 // The body of the model's address into `part_path`, checked and then renamed
 // to `model_path`. On failure the partial file may hold what arrived.
 Status download_model(const AppHandle& app, const fs::path& part_path, const fs::path& model_path,
                       const SummaryDownloadSettings& settings) {
-    // The download server may hand the file out from elsewhere; without
-    // following, a redirect's own body would be saved as the model.
+    // The download server may hand the file out from elsewhere (a content
+    // network, a new path), as for the embedding model's files.
     HttpClientOptions options;
     options.follow_redirects = true;
     options.stall_timeout = settings.stall_timeout;
@@ -116,8 +133,9 @@ Status download_model(const AppHandle& app, const fs::path& part_path, const fs:
     const bool closed = std::fclose(file.release()) == 0;
     if (!flushed) return download_error_from_io(flush_error);
     if (!closed) return download_error_from_io(last_errno());
-    // Shorter than the magic itself.
-    if (magic != kGgufMagic) return not_a_model_error();
+    // A body without a stated size that ends early looks like any other
+    // ending to the HTTP client; only the model's own table tells.
+    if (auto refused_model = refusal_of(check_gguf_file(part_path))) return *refused_model;
 
     emit_final_download_progress(app, received, announced ? *announced : received);
 
@@ -140,8 +158,18 @@ std::string serialize_summary_model_status(const SummaryModelStatus& status) {
 fs::path summary_model_path(const fs::path& summary_model_dir) { return summary_model_dir / kSummaryModelFileName; }
 
 bool summary_model_present(const fs::path& summary_model_dir) {
+    const fs::path model = summary_model_path(summary_model_dir);
     std::error_code ec;
-    return fs::is_regular_file(summary_model_path(summary_model_dir), ec);
+    if (!fs::is_regular_file(model, ec)) return false;
+    const auto checked = file_identity(model);
+    const GgufCheck check = check_gguf_file(model);
+    if (check.verdict == GgufVerdict::Whole) return true;
+    // Nothing is known of a file that cannot be read: it may be whole.
+    if (check.verdict == GgufVerdict::Unreadable) return false;
+    // Only the file that was read: a download may have renamed a whole model
+    // into its place since.
+    if (checked && file_identity(model) == checked) fs::remove(model, ec);
+    return false;
 }
 
 SummaryModelStatus summary_model_status(const fs::path& summary_model_dir, const SharedSummaryServer& summary_server,
@@ -192,8 +220,10 @@ AppError download_error_from_io(const std::error_code& error) {
     return make_error(ErrorKind::SummaryModelDownloadFailed, error.message());
 }
 
-Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, fs::path summary_model_dir,
-                                               SharedSummaryServer state, const SummaryDownloadSettings& settings) {
+namespace {
+
+Result<SummaryModelStatus> fetch_alone(const AppHandle& app, const fs::path& summary_model_dir,
+                                       const SharedSummaryServer& state, const SummaryDownloadSettings& settings) {
     if (!summary_model_present(summary_model_dir)) {
         std::error_code ec;
         fs::create_directories(summary_model_dir, ec);
@@ -213,6 +243,66 @@ Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, fs::path su
     status.runtime_available = locate_llama_server(settings.executable_dir).has_value();
     status.server_ready = state && summary_server_ready(state);
     return status;
+}
+
+std::shared_ptr<SummaryDownloadFlight> download_flight(const SharedSummaryServer& state) {
+    auto guard = state->lock();
+    if (!guard->download_flight) guard->download_flight = std::make_shared<SummaryDownloadFlight>();
+    return guard->download_flight;
+}
+
+// Publishes the outcome of the flight's download and wakes its waiters, also
+// when the download ends by an exception (its waiters then get a Runtime
+// error rather than waiting for ever).
+class FlightLanding {
+public:
+    explicit FlightLanding(SummaryDownloadFlight& flight) : flight_(flight) {}
+    FlightLanding(const FlightLanding&) = delete;
+    FlightLanding& operator=(const FlightLanding&) = delete;
+    ~FlightLanding() {
+        if (!landed_) land(runtime_error("the summary model download ended abnormally"));
+    }
+
+    void land(Result<SummaryModelStatus> outcome) {
+        {
+            std::lock_guard lock(flight_.mutex);
+            flight_.outcome = std::move(outcome);
+            ++flight_.finished;
+            flight_.running = false;
+        }
+        landed_ = true;
+        flight_.ended.notify_all();
+    }
+
+private:
+    SummaryDownloadFlight& flight_;
+    bool landed_ = false;
+};
+
+}  // namespace
+
+Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, fs::path summary_model_dir,
+                                               SharedSummaryServer state, const SummaryDownloadSettings& settings) {
+    if (!state) return fetch_alone(app, summary_model_dir, state, settings);
+    // A second download beside a running one would delete its ".part" file
+    // and write its own there, and the first one's rename would then publish
+    // the second's partial bytes as the model.
+    const auto flight = download_flight(state);
+    {
+        std::unique_lock lock(flight->mutex);
+        if (flight->running) {
+            const std::uint64_t seen = flight->finished;
+            ++flight->waiting;
+            flight->ended.wait(lock, [&] { return flight->finished != seen; });
+            --flight->waiting;
+            return *flight->outcome;
+        }
+        flight->running = true;
+    }
+    FlightLanding landing(*flight);
+    auto outcome = fetch_alone(app, summary_model_dir, state, settings);
+    landing.land(outcome);
+    return outcome;
 }
 
 }  // namespace qz

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +40,12 @@ struct SummaryModelStatus {
 std::string serialize_summary_model_status(const SummaryModelStatus& status);
 
 std::filesystem::path summary_model_path(const std::filesystem::path& summary_model_dir);
-// An existing regular file (links followed); anything else, errors included, is absent.
+// The model counts as downloaded when its path names a regular file (links
+// followed) that holds a whole GGUF model (summaries/gguf_layout.h): only its
+// header is read. Anything else, errors included, is absent. A file there
+// that is not whole (cut short, damaged, no model at all) is removed, so that
+// the download is offered and made again; a link is removed, never what it
+// points to, and a file that cannot be read is left alone.
 bool summary_model_present(const std::filesystem::path& summary_model_dir);
 
 // The handler of "summary_model_status": the model in `summary_model_dir`,
@@ -92,9 +99,32 @@ inline constexpr std::string_view kGgufMagic = "GGUF";
 // The work of "download_summary_model": downloads the model through the
 // ".part" file unless it is present, then answers the status. Never starts
 // the server. A body that does not begin with the GGUF magic (a web page
-// answered in its place, say) is refused before the rename; a failed or
+// answered in its place, say) is stopped as soon as that shows; a body that
+// ends before the model is whole (cut without a stated size) is refused
+// after it; either way nothing is renamed into place, and a failed or
 // refused download leaves neither the ".part" file nor the model.
+//
+// One download at a time per `state`: a call made while another runs
+// starts nothing of its own, waits for that one to end and answers its
+// outcome (its status, or its error). The running download's progress
+// events reach every listener, so the later caller sees them too. Without a
+// state the call runs on its own.
 Result<SummaryModelStatus> fetch_summary_model(const AppHandle& app, std::filesystem::path summary_model_dir,
                                                SharedSummaryServer state, const SummaryDownloadSettings& settings);
+
+// The outcome overlapping calls of fetch_summary_model share, held by the
+// summary server's state. Guarded by its own mutex; never held with the
+// state's.
+struct SummaryDownloadFlight {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+    // Calls waiting for the running download's outcome.
+    std::size_t waiting = 0;
+    // Downloads ended so far: a waiter wakes when it changes.
+    std::uint64_t finished = 0;
+    // The outcome of the last one to end.
+    std::optional<Result<SummaryModelStatus>> outcome;
+};
 
 }  // namespace qz

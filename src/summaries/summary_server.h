@@ -19,6 +19,7 @@
 namespace qz {
 
 struct SummaryModelStatus;
+struct SummaryDownloadFlight;
 
 // The value of AppData::summary_server. Its mutex is never treated as
 // poisoned: every user takes the value all the same.
@@ -31,6 +32,9 @@ struct SummaryServerState {
     // so that overlapping starts neither run two servers nor kill each
     // other's: the second caller finds the first one's server and reuses it.
     std::shared_ptr<std::mutex> start_lock = std::make_shared<std::mutex>();
+    // The summary model download in progress, which overlapping calls join
+    // (summaries/summary_model.h); made by the first download.
+    std::shared_ptr<SummaryDownloadFlight> download_flight;
 
     SummaryServerState() = default;
     SummaryServerState(SummaryServerState&&) = default;

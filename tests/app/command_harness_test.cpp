@@ -15,6 +15,7 @@
 
 #include "core/json_text.h"
 #include "indexing/indexing_test_support.h"
+#include "support/gguf_bytes.h"
 #include "support/process_support.h"
 #include "support/temp_dir.h"
 
@@ -137,7 +138,7 @@ TEST_P(HarnessEndTest, SummaryServerDoesNotOutliveTheHarness) {
     fs::create_hard_link(fs::path(QZ_BIN_DIR) / "command-harness", harness_copy, ec);
     if (ec) fs::copy_file(fs::path(QZ_BIN_DIR) / "command-harness", harness_copy);
     fs::create_symlink(fake, dir / "llama-server");
-    qz::test::write_file(dir / "data/models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf", "GGUF");
+    qz::test::write_file(dir / "data/models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf", qz::test::whole_gguf_model());
 
     qz::test::OrphanAdopter adopter;
     int input[2];

@@ -99,21 +99,23 @@ TEST_F(TaskCommands, UpdateCheckWithoutAServerAnswersNothingAvailable) {
               R"("message_it":null,"message_en":null})");
 }
 
-TEST_F(TaskCommands, TwoDownloadsStartedTogetherBothAnswer) {
+// However the two tasks meet, one transfer serves both: the second either
+// waits for the first and shares its answer, or finds the model in place.
+TEST_F(TaskCommands, TwoDownloadsStartedTogetherBothAnswerFromOneTransfer) {
     test::DownloadServer server;
-    server.serve(std::string("/base") + kSummaryModelDownloadPath, test::ServedFile("GGUF" + std::string(200000, 'g')));
+    const std::string model = test::whole_gguf_model(200000);
+    server.serve(std::string("/base") + kSummaryModelDownloadPath, test::ServedFile(model));
     data.download_base = server.base_url() + "/base";
     std::filesystem::remove(summary_model_path(fake.model_dir()));
     auto first = start(runtime, data, "download_summary_model", Json::object());
     auto second = start(runtime, data, "download_summary_model", Json::object());
     for (auto* future : {&first, &second}) {
         const auto answer = wait(*future);
-        // Each answer is a status or an error record, whichever the work met.
-        auto parsed = parse_strict_json(answer.json);
-        ASSERT_TRUE(parsed.ok()) << answer.json;
-        EXPECT_TRUE(answer.ok ? parsed->contains("downloaded") : parsed->contains("code")) << answer.json;
+        EXPECT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(answer.json, R"({"downloaded":true,"runtime_available":true,"server_ready":false})");
     }
-    EXPECT_TRUE(summary_model_present(fake.model_dir()));
+    EXPECT_TRUE(test::read_file(summary_model_path(fake.model_dir())) == model);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

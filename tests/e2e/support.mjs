@@ -65,10 +65,29 @@ export function gate() {
   return { reached: reached.promise, open: opened.resolve, arrive: reached.resolve, wait: opened.promise }
 }
 
+// A whole GGUF model of `size` bytes (64 at least): no metadata and one tensor
+// of 8-bit integers filling the file after the 32-byte-aligned table, so the
+// program keeps it as a downloaded summary model.
+export function wholeGgufModel(size) {
+  const model = Buffer.alloc(size, 0x5a)
+  let at = model.write('GGUF', 0, 'latin1')
+  at = model.writeUInt32LE(3, at)
+  at = model.writeBigUInt64LE(1n, at) // tensors
+  at = model.writeBigUInt64LE(0n, at) // metadata entries
+  at = model.writeBigUInt64LE(7n, at)
+  at += model.write('weights', at, 'latin1')
+  at = model.writeUInt32LE(1, at) // dimensions
+  at = model.writeBigUInt64LE(BigInt(size - 64), at)
+  at = model.writeUInt32LE(24, at) // 8-bit integers
+  at = model.writeBigUInt64LE(0n, at) // offset in the tensor data
+  model.fill(0, at, 64)
+  return model
+}
+
 // Serves the model downloads below /dl and the update manifest at /manifest.json.
 // `holds` maps a file name to a gate() at which its body stops halfway.
 export async function startDownloadServer({ holds = {}, manifest = null, summaryBytes = 256 * 1024 } = {}) {
-  const summaryModel = Buffer.alloc(summaryBytes, 'GGUF')
+  const summaryModel = wholeGgufModel(summaryBytes)
   const requests = []
   const server = createServer(async (req, res) => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname
@@ -149,7 +168,7 @@ export async function placeEmbeddingModel(dataDir) {
 export async function placeSummaryModel(dataDir) {
   const dir = join(dataDir, 'models', 'summary')
   await mkdir(dir, { recursive: true })
-  await writeFile(join(dir, summaryModelName), Buffer.alloc(4096, 'GGUF'))
+  await writeFile(join(dir, summaryModelName), wholeGgufModel(4096))
 }
 
 // A folder holding "llama-server" (the stand-in) and its script; the bridge is

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "support/gguf_bytes.h"
 #include "support/process_support.h"
 #include "support/temp_dir.h"
 
@@ -155,7 +156,7 @@ TEST(DataFolderUse, HolderKilledWithSigkillFreesTheFolderAtOnce) {
     fs::create_hard_link(tool("command-harness"), harness_copy, ec);
     if (ec) fs::copy_file(tool("command-harness"), harness_copy);
     fs::create_symlink(fake, dir / "llama-server");
-    test::write_file(data_dir / "models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf", "GGUF");
+    test::write_file(data_dir / "models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf", test::whole_gguf_model());
 
     test::OrphanAdopter adopter;
     test::HarnessChild holder(harness_copy, data_dir, dir / "holder.txt");

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/gguf_bytes.h"
 #include "support/process_support.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
@@ -169,7 +170,7 @@ TEST_P(WindowEndTest, SummaryServerDoesNotOutliveTheProgram) {
     if (ec) fs::copy_file(test::window_executable(), executable_);
     fs::create_symlink(fake, home_ / "app" / "llama-server");
     test::write_file(home_ / "share/orvandale/Quillmere Zaro/data/models/summary/qwen2.5-1.5b-instruct-q4_k_m.gguf",
-                     "GGUF");
+                     test::whole_gguf_model());
 
     test::OrphanAdopter adopter;
     start_window("window.__qzShell.invoke('start_summary_server', {}).catch(() => {});");

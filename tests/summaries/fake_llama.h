@@ -13,6 +13,7 @@
 #include "core/json_text.h"
 #include "summaries/summary_model.h"
 #include "summaries/summary_server.h"
+#include "support/gguf_bytes.h"
 #include "support/temp_dir.h"
 
 namespace qz::test {
@@ -49,7 +50,7 @@ public:
         std::filesystem::create_directories(exe_dir());
         std::filesystem::create_directories(model_dir());
         if (with_program) std::filesystem::create_symlink(fake_llama_binary(), exe_dir() / "llama-server");
-        if (with_model) write_file(summary_model_path(model_dir()), "GGUF");
+        if (with_model) write_file(summary_model_path(model_dir()), whole_gguf_model());
     }
 
     std::filesystem::path exe_dir() const { return dir_ / "app"; }

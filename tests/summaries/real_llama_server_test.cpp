@@ -27,6 +27,7 @@
 #include "summaries/summary_model.h"
 #include "summaries/summary_server.h"
 #include "support/download_server.h"
+#include "support/gguf_bytes.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -260,18 +261,40 @@ TEST_F(RealLlamaServer, DownloadsStartsSummarizesAndEndsWithTheProgram) {
     EXPECT_FALSE(process_exists(server)) << "the server outlived the program";
 }
 
-// A damaged model file (here a download cut to its first bytes) makes the real
-// server end while it loads: the start answers not ready and the summary
-// reports the runtime as unavailable.
-TEST_F(RealLlamaServer, AModelTheServerCannotLoadEndsItWhileLoading) {
+// A download of the model that ends early without a stated size looks whole
+// to the HTTP client; it is refused and nothing is kept, so the download is
+// still offered and the server is not started on it.
+TEST_F(RealLlamaServer, ACutDownloadIsRefusedAndNothingIsKept) {
     const std::string model = test::read_file(QZ_TINY_LLAMA_MODEL);
     test::DownloadServer downloads;
-    downloads.serve(kSummaryModelDownloadPath, test::ServedFile(model.substr(0, 4096)));
+    downloads.serve(kSummaryModelDownloadPath, test::ServedFile(model).until_close().cut_at(8 << 20));
     Harness harness(harness_options(downloads));
     ASSERT_GT(harness.pid(), 0);
 
     EXPECT_EQ(harness.request("download_summary_model"),
-              Json::parse(R"({"ok":{"downloaded":true,"runtime_available":true,"server_ready":false}})"));
+              (Json{{"err",
+                     {{"code", "summary_model_download_failed"},
+                      {"message", "the downloaded model is incomplete: the file has 8388608 bytes, its tensor data "
+                                  "ends at byte " + std::to_string(model.size())}}}}));
+    EXPECT_FALSE(fs::exists(model_path()));
+    EXPECT_EQ(harness.request("summary_model_status"),
+              Json::parse(R"({"ok":{"downloaded":false,"runtime_available":true,"server_ready":false}})"));
+    EXPECT_EQ(harness.request("start_summary_server"),
+              Json::parse(R"({"ok":{"downloaded":false,"runtime_available":true,"server_ready":false}})"));
+    EXPECT_TRUE(llama_children(harness.pid()).empty());
+    EXPECT_EQ(harness.close_input_and_wait(), 0);
+}
+
+// A whole model file that the real server still cannot load (here one
+// without any of a language model's metadata) makes it end while it loads:
+// the start answers not ready and the summary reports the runtime as
+// unavailable.
+TEST_F(RealLlamaServer, AModelTheServerCannotLoadEndsItWhileLoading) {
+    test::write_file(model_path(), test::whole_gguf_model());
+    test::DownloadServer downloads;
+    Harness harness(harness_options(downloads));
+    ASSERT_GT(harness.pid(), 0);
+
     EXPECT_EQ(harness.request("start_summary_server"),
               Json::parse(R"({"ok":{"downloaded":true,"runtime_available":true,"server_ready":false}})"));
     EXPECT_TRUE(llama_children(harness.pid()).empty()) << "the ended server was reaped";

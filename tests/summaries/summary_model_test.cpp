@@ -1,14 +1,15 @@
 #include "summaries/summary_model.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "core/strict_json.h"
 #include "fake_llama.h"
 #include "support/download_server.h"
+#include "support/gguf_bytes.h"
+#include "support/process_support.h"
 
 namespace qz {
 namespace {
@@ -20,12 +21,7 @@ using test::ServedFile;
 
 constexpr char kBase[] = "/wp-content/uploads/downloads/quillmere-lite";
 
-// A body that passes for a model: the GGUF magic, then a pattern.
-std::string model_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
-    return bytes.replace(0, 4, "GGUF");
-}
+std::string model_bytes(std::size_t size) { return test::whole_gguf_model(size); }
 
 // Records every event the download sends.
 struct Events {
@@ -182,8 +178,16 @@ TEST_F(FetchSummaryModel, AStoppedOrRefusedDownloadLeavesNoFileAndTheNextStartsA
         {"stalls halfway, no size", ServedFile(body).without_size().stall_at(50000), stalled},
         {"a web page", ServedFile("<!DOCTYPE html><html><body>Sign in to the network</body></html>"), not_a_model},
         {"shorter than the magic", ServedFile("GGU"), not_a_model},
-        {"the magic one byte at a time", ServedFile("GGUF").in_blocks(1, 20ms), ""},
-        {"a trickle", ServedFile("GGUF" + std::string(16, 't')).without_size().in_blocks(1, 50ms), ""},
+        // Without a stated size the client cannot tell a cut from the end.
+        {"cut without a size", ServedFile(body).until_close().cut_at(60000),
+         "the downloaded model is incomplete: the file has 60000 bytes, its tensor data ends at byte 100000"},
+        {"cut inside its header, without a size", ServedFile(body).until_close().cut_at(40),
+         "the downloaded model is incomplete: the file ends at byte 40, inside its header"},
+        {"a header the format forbids", ServedFile(std::string(body).replace(4, 1, "\x09")),
+         "the downloaded model is damaged: GGUF version 9 is not supported"},
+        {"the model one byte at a time", ServedFile(model_bytes(64)).in_blocks(1, 5ms), ""},
+        {"a trickle without a size", ServedFile(model_bytes(64)).without_size().in_blocks(1, 20ms), ""},
+        {"whole without a size, ending with the connection", ServedFile(body).until_close().in_blocks(30000), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,41 +219,147 @@ TEST_F(FetchSummaryModel, AStoppedOrRefusedDownloadLeavesNoFileAndTheNextStartsA
 TEST_F(FetchSummaryModel, AFolderOfTheModelsNameFailsAtTheRename) {
     std::filesystem::create_directories(model());
     EXPECT_FALSE(summary_model_present(fake.model_dir()));
-    auto status = fetch(ServedFile("GGUF data"));
+    EXPECT_TRUE(std::filesystem::is_directory(model())) << "a folder is not taken for a broken model";
+    auto status = fetch(ServedFile(model_bytes(100)));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind, ErrorKind::SummaryModelDownloadFailed);
     EXPECT_FALSE(std::filesystem::exists(part()));
-    EXPECT_EQ(events.payloads.back(), Json::parse(R"({"downloaded_bytes":9,"total_bytes":9,"percent":100})"));
+    EXPECT_EQ(events.payloads.back(), Json::parse(R"({"downloaded_bytes":100,"total_bytes":100,"percent":100})"));
 }
 
 TEST_F(FetchSummaryModel, APresentModelIsNeitherFetchedNorTouched) {
-    test::write_file(model(), "model");
+    const std::string present = model_bytes(5000);
+    test::write_file(model(), present);
     test::write_file(part(), "leftover");
     std::filesystem::create_symlink(test::fake_llama_binary(), fake.exe_dir() / "llama-server");
-    auto status = fetch(ServedFile("other"));
+    auto status = fetch(ServedFile(model_bytes(6000)));
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, (SummaryModelStatus{true, true, false}));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(events.payloads.empty());
     EXPECT_EQ(test::read_file(part()), "leftover");
-    EXPECT_EQ(test::read_file(model()), "model");
+    EXPECT_EQ(test::read_file(model()), present);
 }
 
-TEST_F(FetchSummaryModel, FollowsARedirectToWhereTheFileIs) {
-    server.serve("/mirror/model.gguf", ServedFile("GGUF from the mirror"));
-    httplib::Server redirector;
-    const std::string target = server.base_url() + "/mirror/model.gguf";
-    redirector.Get(".*", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
-    const int port = redirector.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { redirector.listen_after_bind(); });
-    while (!redirector.is_running()) std::this_thread::sleep_for(1ms);
+// A model left cut short (by an older build, a full disk) or damaged counts
+// as not downloaded wherever presence is asked, and is removed there, so the
+// next download fetches it again; a link there is removed, not its target.
+TEST_F(FetchSummaryModel, APresentModelThatIsNotWholeIsRemovedAndFetchedAgain) {
+    const std::string whole = model_bytes(20000);
+    const std::string cut = whole.substr(0, 8192);
+    const std::filesystem::path elsewhere = fake.model_dir().parent_path() / "kept-elsewhere.gguf";
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"cut short", [&] { test::write_file(model(), cut); }},
+        {"not a model at all", [&] { test::write_file(model(), "GGUF"); }},
+        {"a link to a cut model", [&] {
+             test::write_file(elsewhere, cut);
+             std::filesystem::create_symlink(elsewhere, model());
+         }},
+    };
+    const std::vector<std::function<bool()>> askers = {
+        [&] { return summary_model_present(fake.model_dir()); },
+        [&] { return summary_model_status(fake.model_dir(), state, fake.exe_dir()).downloaded; },
+        [&] {
+            auto started = ensure_summary_server(fake.model_dir(), state, fake.settings(20s));
+            return started.ok() && started->downloaded;
+        },
+    };
+    for (const auto& c : cases) {
+        for (std::size_t asker = 0; asker < askers.size(); ++asker) {
+            SCOPED_TRACE(std::string(c.name) + ", asker " + std::to_string(asker));
+            c.place();
+            EXPECT_FALSE(askers[asker]());
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(model())));
+        }
+        if (std::filesystem::exists(elsewhere)) {
+            EXPECT_EQ(test::read_file(elsewhere), cut);
+        }
+    }
 
-    auto status = fetch_summary_model(events.handle(), fake.model_dir(), state,
-                                      {"http://127.0.0.1:" + std::to_string(port) + kBase, fake.exe_dir()});
-    redirector.stop();
-    thread.join();
+    test::write_file(model(), cut);
+    auto status = fetch(ServedFile(whole));
     ASSERT_TRUE(status.ok()) << debug_form(status.error());
-    EXPECT_EQ(test::read_file(model()), "GGUF from the mirror");
+    EXPECT_TRUE(status->downloaded);
+    EXPECT_EQ(test::read_file(model()), whole);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Two downloads at once: the second, asked while the first is certainly
+// running (its body held halfway), starts no transfer of its own, waits for
+// the first and answers its outcome, whole model or refusal alike.
+TEST_F(FetchSummaryModel, AnOverlappingDownloadWaitsForTheRunningOneAndSharesItsOutcome) {
+    const std::string body = model_bytes(400000);
+    const struct {
+        const char* name;
+        ServedFile file;
+        std::string error;  // empty: the model arrives
+    } cases[] = {
+        {"whole", ServedFile(body).hold_at(200000), ""},
+        {"cut without a size", ServedFile(body).until_close().cut_at(300000).hold_at(200000),
+         "the downloaded model is incomplete: the file has 300000 bytes, its tensor data ends at byte 400000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(model());
+        DownloadServer held;
+        held.serve(std::string(kBase) + kSummaryModelDownloadPath, c.file);
+        const SummaryDownloadSettings settings{held.base_url() + kBase, fake.exe_dir()};
+        std::optional<Result<SummaryModelStatus>> outcomes[2];
+        const auto download = [&](int i) {
+            outcomes[i] = fetch_summary_model(events.handle(), fake.model_dir(), state, settings);
+        };
+        std::thread first(download, 0);
+        ASSERT_TRUE(held.wait_for_holds(1, 60s));
+        std::thread second(download, 1);
+        const bool joined = test::eventually([&] {
+            auto flight = state->lock()->download_flight;
+            std::lock_guard lock(flight->mutex);
+            return flight->waiting == 1;
+        });
+        held.release();
+        first.join();
+        second.join();
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(held.requests(), std::vector<std::string>{"GET " + std::string(kBase) + kSummaryModelDownloadPath});
+        for (const auto& outcome : outcomes) {
+            ASSERT_TRUE(outcome.has_value());
+            if (c.error.empty()) {
+                ASSERT_TRUE(outcome->ok()) << debug_form(outcome->error());
+                EXPECT_EQ(**outcome, (SummaryModelStatus{true, false, false}));
+            } else {
+                ASSERT_FALSE(outcome->ok());
+                EXPECT_EQ(outcome->error(), make_error(ErrorKind::SummaryModelDownloadFailed, c.error));
+            }
+        }
+        EXPECT_EQ(std::filesystem::exists(model()), c.error.empty());
+        if (c.error.empty()) {
+            EXPECT_TRUE(test::read_file(model()) == body);
+        }
+        EXPECT_FALSE(std::filesystem::exists(part()));
+    }
+}
+
+// The download server may hand the file out from another address: a 301 or
+// 302 to another port is followed, and the answer there is what is kept.
+TEST_F(FetchSummaryModel, FollowsARedirectToWhereTheFileIs) {
+    const std::string body = model_bytes(50000);
+    server.serve("/mirror/model.gguf", ServedFile(body));
+    for (int code : {301, 302}) {
+        SCOPED_TRACE(code);
+        std::filesystem::remove(model());
+        DownloadServer redirector;
+        redirector.serve(std::string(kBase) + kSummaryModelDownloadPath,
+                         ServedFile().moved_to(server.base_url() + "/mirror/model.gguf", code));
+        events.payloads.clear();
+        auto status = fetch_summary_model(events.handle(), fake.model_dir(), state,
+                                          {redirector.base_url() + kBase, fake.exe_dir()});
+        ASSERT_TRUE(status.ok()) << debug_form(status.error());
+        EXPECT_TRUE(test::read_file(model()) == body);
+        EXPECT_EQ(events.payloads.front(), Json::parse(R"({"downloaded_bytes":0,"total_bytes":50000,"percent":0})"));
+    }
 }
 
 TEST(SummaryModelStatus, ReportsTheThreeFlagsWithoutStartingAnything) {
@@ -259,7 +369,7 @@ TEST(SummaryModelStatus, ReportsTheThreeFlagsWithoutStartingAnything) {
     EXPECT_EQ(serialize_summary_model_status(status()),
               R"({"downloaded":false,"runtime_available":true,"server_ready":false})");
 
-    test::write_file(summary_model_path(fake.model_dir()), "GGUF");
+    test::write_file(summary_model_path(fake.model_dir()), test::whole_gguf_model());
     fake.script(Json::object());
     EXPECT_EQ(status(), (SummaryModelStatus{true, true, false}));
     EXPECT_EQ(FakeLlama::recorded_pid(server), -1);

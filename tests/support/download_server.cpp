@@ -20,6 +20,18 @@ struct DownloadServer::Impl {
     // Set when the server stops: stalled answers then end.
     bool stopping = false;
     std::condition_variable stop_requested;
+    // Answers that reached their hold, and whether holds are lifted.
+    std::size_t holds_reached = 0;
+    bool released = false;
+    std::condition_variable hold_changed;
+
+    // Marks a hold reached and waits until it is lifted.
+    void hold() {
+        std::unique_lock lock(mutex);
+        ++holds_reached;
+        hold_changed.notify_all();
+        hold_changed.wait(lock, [this] { return released || stopping; });
+    }
 
     void hold_until_stopped() {
         std::unique_lock lock(mutex);
@@ -47,9 +59,12 @@ struct DownloadServer::Impl {
         auto write_piece = [this, file, limit](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= limit && file->stall_after) hold_until_stopped();
             if (offset >= limit) return false;
+            // Pieces end at the hold, so one piece starts exactly there.
+            if (file->held_after && offset == *file->held_after) hold();
             if (offset > 0 && file->block_delay.count() > 0) std::this_thread::sleep_for(file->block_delay);
             std::size_t piece = file->block_size ? file->block_size : limit;
             piece = std::min(piece, limit - offset);
+            if (file->held_after && offset < *file->held_after) piece = std::min(piece, *file->held_after - offset);
             return sink.write(file->body.data() + offset, piece);
         };
         if (file->state_size && file->body.empty()) {
@@ -61,6 +76,13 @@ struct DownloadServer::Impl {
                                           [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                               return write_piece(offset, sink);
                                           });
+        } else if (file->close_delimited) {
+            response.set_content_provider(
+                "application/octet-stream", [write_piece, limit](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < limit) return write_piece(offset, sink);
+                    sink.done();
+                    return true;
+                });
         } else {
             const bool cut = file->cut_after.has_value() || file->stall_after.has_value();
             response.set_chunked_content_provider(
@@ -79,6 +101,9 @@ struct DownloadServer::Impl {
 
 DownloadServer::DownloadServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.set_keep_alive_timeout(1);
+    // One request per connection: a body without a size or chunks then ends
+    // as soon as it is written, when the connection closes.
+    impl_->server.set_keep_alive_max_count(1);
     // Each block leaves at once, so a client sees the pieces the file asks for.
     impl_->server.set_tcp_nodelay(true);
     impl_->server.Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
@@ -104,6 +129,7 @@ DownloadServer::~DownloadServer() {
         impl_->stopping = true;
     }
     impl_->stop_requested.notify_all();
+    impl_->hold_changed.notify_all();
     impl_->server.stop();
     impl_->thread.join();
 }
@@ -125,6 +151,19 @@ std::string DownloadServer::base_url() const { return "http://127.0.0.1:" + std:
 std::vector<std::string> DownloadServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
+}
+
+bool DownloadServer::wait_for_holds(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->hold_changed.wait_for(lock, limit, [&] { return impl_->holds_reached >= count; });
+}
+
+void DownloadServer::release() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->released = true;
+    }
+    impl_->hold_changed.notify_all();
 }
 
 }  // namespace qz::test

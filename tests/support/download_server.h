@@ -18,6 +18,8 @@ struct ServedFile {
 
     ServedFile& with_status(int code) { return status = code, *this; }
     ServedFile& without_size() { return state_size = false, *this; }
+    ServedFile& until_close() { return state_size = false, close_delimited = true, *this; }
+    ServedFile& hold_at(std::size_t bytes) { return held_after = bytes, *this; }
     // A redirect to `url` (absolute, or a path on this server) with `code`.
     ServedFile& moved_to(std::string url, int code = 302) { return location = std::move(url), status = code, *this; }
     ServedFile& cut_at(std::size_t bytes) { return cut_after = bytes, *this; }
@@ -30,6 +32,12 @@ struct ServedFile {
     int status = 200;
     // false: no Content-Length (chunked body), also in answers to HEAD.
     bool state_size = true;
+    // With no Content-Length: no chunked encoding either, the body ends where
+    // the connection does, so a cut body looks whole to the client.
+    bool close_delimited = false;
+    // Send only this many bytes of the body, then wait for release() (or the
+    // server's end) before the rest.
+    std::optional<std::size_t> held_after;
     // Answer with a Location header (and the status set with it).
     std::optional<std::string> location;
     // Send only this many bytes of the body, then drop the connection; the
@@ -61,6 +69,11 @@ public:
     std::string base_url() const;
     // Requests received so far, in arrival order, as "GET /path" or "HEAD /path".
     std::vector<std::string> requests() const;
+    // Waits until `count` answers in all have reached their hold (hold_at);
+    // false when that takes longer than `limit`.
+    bool wait_for_holds(std::size_t count, std::chrono::milliseconds limit);
+    // Lets every held answer, and every later one, go on past its hold.
+    void release();
 
 private:
     struct Impl;
