@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kDataPathUnavailable = "local data path unavailable";
 constexpr const char* kDataFolderInUse = "data folder in use";
 constexpr const char* kDatabaseUnavailable = "database unavailable";
+constexpr const char* kLockFileName = "quillmere-lite.lock";
 
 Status create_folder(const std::filesystem::path& folder) {
     std::error_code error;
@@ -35,7 +36,7 @@ Result<DataPaths> create_data_folders(const std::filesystem::path& data_dir) {
     for (const auto* folder : {&paths.data_dir, &paths.models_dir, &paths.summary_model_dir})
         if (auto s = create_folder(*folder); !s) return std::move(s).error();
     paths.db_path = data_dir / "quillmere-lite.sqlite";
-    paths.lock_path = data_dir / "quillmere-lite.lock";
+    paths.lock_path = data_dir / kLockFileName;
     return paths;
 }
 
@@ -73,15 +74,19 @@ std::string startup_failure_report(const StartupFailure& failure) {
 }
 
 std::variant<AppData, StartupFailure> start_up_in(const std::filesystem::path& data_dir) {
-    auto paths = create_data_folders(data_dir);
-    if (!paths) return StartupFailure{kDataPathUnavailable, std::move(paths).error()};
-    auto lock = lock_data_folder(paths->lock_path);
+    // The data folder alone first, for its lock: a process refused because
+    // another one holds the folder creates nothing in it (a holder's deleted
+    // "models" folder stays deleted until the holder itself needs it).
+    if (auto s = create_folder(data_dir); !s) return StartupFailure{kDataPathUnavailable, std::move(s).error()};
+    auto lock = lock_data_folder(data_dir, kLockFileName);
     if (!lock) return StartupFailure{kDataPathUnavailable, std::move(lock).error()};
     if (auto* in_use = std::get_if<DataFolderInUse>(&*lock)) {
         std::string text = "another Quillmere Zaro process ";
         if (in_use->holder) text += "(pid " + std::to_string(*in_use->holder) + ") ";
         return StartupFailure{kDataFolderInUse, runtime_error(text + "is using " + data_dir.string()), *in_use};
     }
+    auto paths = create_data_folders(data_dir);
+    if (!paths) return StartupFailure{kDataPathUnavailable, std::move(paths).error()};
     if (auto s = prove_database(paths->db_path); !s) return StartupFailure{kDatabaseUnavailable, std::move(s).error()};
     AppData data = make_app_data(*paths);
     data.data_folder_lock = std::make_shared<const DataFolderLock>(std::move(std::get<DataFolderLock>(*lock)));

@@ -19,7 +19,7 @@ struct DataPaths {
     std::filesystem::path models_dir;         // data_dir / "models"
     std::filesystem::path summary_model_dir;  // models_dir / "summary"
     std::filesystem::path db_path;            // data_dir / "quillmere-lite.sqlite"
-    std::filesystem::path lock_path;          // data_dir / "quillmere-lite.lock"
+    std::filesystem::path lock_path;          // data_dir / "quillmere-lite.lock", the holder's process id
 };
 
 // Forms the paths and creates the data, models and summary folders (with any
@@ -51,10 +51,11 @@ struct StartupFailure {
 std::string startup_failure_report(const StartupFailure& failure);
 
 // Start-up for a given data folder, with the failures mapped to their texts:
-// the folders, then the data folder's lock (taken before anything in the
-// folder is opened; a folder another process holds is "data folder in use",
-// refused without a change in it), then the database. The AppData holds the
-// lock for as long as it or a copy of it lives.
+// the data folder (with its parents), then its lock (taken before anything
+// in the folder is created or opened; a folder another process holds is
+// "data folder in use", refused without a change in it), then the models
+// and summary folders, then the database. The AppData holds the lock for as
+// long as it or a copy of it lives.
 std::variant<AppData, StartupFailure> start_up_in(const std::filesystem::path& data_dir);
 // Resolves the per-user data folder first (DataDirUnavailable maps to
 // "local data path unavailable"), then start_up_in.

@@ -3,12 +3,19 @@
 // The database, the model files and their partial downloads belong to
 // whoever opens the folder; two processes writing them at once store files
 // twice and take each other's unfinished downloads for finished ones. So a
-// program takes an exclusive lock on a file inside the data folder before it
-// opens anything there, and keeps it for its whole life.
+// program takes an exclusive lock on the data folder itself before it
+// creates or opens anything in it, and keeps it for its whole life.
+//
+// The lock is on the folder, not on a file inside it: a file can be deleted
+// or renamed while it is locked, and a newcomer would then lock a new file
+// of the same name and run beside the holder. Nothing done inside the folder
+// undoes a lock on the folder. Beside it, the holder writes its process id
+// into a file of the folder, only so that a refused process can name it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "core/result.h"
@@ -17,21 +24,24 @@ namespace qz {
 
 // Another process holds the data folder.
 struct DataFolderInUse {
-    // Its process id as it wrote it into the lock file; none when the file
-    // holds no number (the holder may not have written it yet).
+    // Its process id as it wrote it into the holder file; none when that
+    // file holds no number (the holder may not have written it yet, or the
+    // file was deleted).
     std::optional<long> holder;
 };
 
 class DataFolderLock;
 
-// Takes the lock on `lock_file` without waiting, creating the file when it
-// is missing, and writes this process's id into it. When another process
-// holds it: DataFolderInUse, with nothing created or written (the holder
-// made the file, and the file is never removed, so that a lock is never
-// taken on a second file of the same name). Failure: Runtime with the
-// system's text of the I/O error ("No such file or directory" for a missing
-// folder).
-Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path& lock_file);
+// Takes the lock on the existing folder `folder` without waiting. Taken: the
+// holder file `holder_file_name` (a plain name inside the folder) is made to
+// hold this process's id, and a link of that name is replaced by a file,
+// never followed; a failure to write it is ignored. When another process
+// holds the folder: DataFolderInUse, with nothing created or written
+// anywhere (the holder file is only read, and a link there is not followed).
+// Failure: Runtime with the system's text of the I/O error ("No such file or
+// directory" for a missing folder, "Not a directory" for a file).
+Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path& folder,
+                                                                       std::string_view holder_file_name);
 
 // This process's hold on a data folder. The kernel drops it when the object
 // is destroyed, or when the process ends however it ends (a crash and
@@ -48,7 +58,8 @@ public:
     ~DataFolderLock();
 
 private:
-    friend Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path&);
+    friend Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path&,
+                                                                                  std::string_view);
     explicit DataFolderLock(int fd) : fd_(fd) {}
 
     int fd_ = -1;

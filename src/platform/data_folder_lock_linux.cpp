@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +13,24 @@
 namespace qz {
 namespace {
 
-// The number the holder wrote, if the file holds one.
-std::optional<long> read_holder(int fd) {
+// The holder file is opened relative to the locked folder's descriptor, so
+// it lies in the folder that was locked even if the folder's path names
+// another one by now. O_NOFOLLOW: a link there is never followed out of the
+// folder; O_NONBLOCK: a FIFO there never stalls start-up.
+constexpr int kHolderFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool is_regular(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The number the holder wrote, if its file holds one.
+std::optional<long> read_holder(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | kHolderFileFlags);
+    if (fd < 0) return std::nullopt;
     char text[32];
-    const ssize_t length = ::pread(fd, text, sizeof text, 0);
+    const ssize_t length = is_regular(fd) ? ::pread(fd, text, sizeof text, 0) : -1;
+    ::close(fd);
     if (length <= 0) return std::nullopt;
     long pid = 0;
     const char* end = text + length;
@@ -24,26 +39,42 @@ std::optional<long> read_holder(int fd) {
     return pid;
 }
 
+// Only a refused process reads the number, for its message; a file left
+// without it (a full disk, a folder of that name) costs nothing more.
+void write_holder(int folder, const std::string& name) {
+    const int flags = O_WRONLY | O_CREAT | kHolderFileFlags;
+    int fd = ::openat(folder, name.c_str(), flags, 0644);
+    if (fd < 0 && errno == ELOOP) {
+        // A link of that name: it is replaced, and what it points to, which
+        // may lie outside the folder or not exist at all, is left alone.
+        ::unlinkat(folder, name.c_str(), 0);
+        fd = ::openat(folder, name.c_str(), flags | O_EXCL, 0644);
+    }
+    if (fd < 0) return;
+    if (is_regular(fd) && ::ftruncate(fd, 0) == 0) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        [[maybe_unused]] auto written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
-Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path& lock_file) {
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path& folder,
+                                                                       std::string_view holder_file_name) {
+    const std::string name(holder_file_name);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return runtime_error_from_errno(errno);
     // flock, not fcntl: an fcntl lock belongs to the process and is lost when
     // any descriptor of the file closes; a flock belongs to this descriptor.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int saved = errno;
-        std::optional<long> holder = saved == EWOULDBLOCK ? read_holder(fd) : std::nullopt;
+        std::optional<long> holder = saved == EWOULDBLOCK ? read_holder(fd, name) : std::nullopt;
         ::close(fd);
         if (saved != EWOULDBLOCK) return runtime_error_from_errno(saved);
         return std::variant<DataFolderLock, DataFolderInUse>(DataFolderInUse{holder});
     }
-    // Only a refused process reads the number, for its message; a file left
-    // without it (a full disk) costs nothing more.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) {
-        [[maybe_unused]] auto written = ::pwrite(fd, pid.data(), pid.size(), 0);
-    }
+    write_holder(fd, name);
     return std::variant<DataFolderLock, DataFolderInUse>(DataFolderLock(fd));
 }
 

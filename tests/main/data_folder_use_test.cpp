@@ -1,5 +1,6 @@
 // One process at a time on a data folder, with real processes: every entry
-// point refuses a folder another process holds and touches nothing in it,
+// point refuses a folder another process holds and changes nothing in it,
+// whatever was deleted, renamed or linked there under the holder;
 // simultaneous starts leave exactly one running, and a holder killed with
 // SIGKILL frees the folder at once. No display is needed: start-up refuses
 // before the window would open one.
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,12 +35,14 @@ fs::path tool(const char* name) { return fs::path(QZ_BIN_DIR) / name; }
 
 constexpr const char* kLoadState = R"({"command":"load_state"})";
 
-std::string refusal(const fs::path& data_dir, pid_t holder) {
-    return "data folder in use: Runtime(\"another Quillmere Zaro process (pid " + std::to_string(holder) +
-           ") is using " + data_dir.string() + "\")\n";
+std::string refusal(const fs::path& data_dir, std::optional<pid_t> holder) {
+    const std::string who = holder ? "(pid " + std::to_string(*holder) + ") " : "";
+    return "data folder in use: Runtime(\"another Quillmere Zaro process " + who + "is using " + data_dir.string() +
+           "\")\n";
 }
 
-// Every inotify event in the data folder and its two model folders, by name.
+// Every inotify event in the data folder and its two model folders (those
+// that exist), by name.
 class FolderEvents {
 public:
     explicit FolderEvents(const fs::path& data_dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -48,15 +53,21 @@ public:
     FolderEvents(const FolderEvents&) = delete;
     FolderEvents& operator=(const FolderEvents&) = delete;
 
-    // The names of the entries touched since the last call ("" for a folder itself).
-    std::set<std::string> names() {
-        std::set<std::string> found;
+    // The names of the entries looked at or changed since the last call ("" for
+    // a folder itself), and whether any of them was changed.
+    struct Seen {
+        std::set<std::string> names;
+        bool changed = false;
+    };
+    Seen seen() {
+        Seen found;
         alignas(inotify_event) char buffer[16384];
         ssize_t length;
         while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
             for (char* at = buffer; at < buffer + length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
-                found.insert(event->len ? event->name : "");
+                found.names.insert(event->len ? event->name : "");
+                if (event->mask & ~(IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE | IN_ISDIR)) found.changed = true;
                 at += sizeof(inotify_event) + event->len;
             }
         }
@@ -104,13 +115,86 @@ TEST(DataFolderUse, HeldFolderIsRefusedByEveryEntryPointWithoutATouch) {
         test::Child second(entry.argv, entry.env, home / "second.txt");
         EXPECT_EQ(second.wait(), entry.status);
         EXPECT_EQ(test::read_file(home / "second.txt"), entry.prefix + refusal(data_dir, holder.pid()));
-        // It opened the lock file to try it, and nothing else: not the
-        // database, not a model folder.
-        EXPECT_EQ(events.names(), std::set<std::string>{"quillmere-lite.lock"});
+        // It opened the folder to lock it and read the holder's number, and
+        // nothing else: not the database, not a model folder; and it changed
+        // nothing.
+        const auto seen = events.seen();
+        EXPECT_EQ(seen.names, (std::set<std::string>{"", "quillmere-lite.lock"}));
+        EXPECT_FALSE(seen.changed);
     }
 
     // The holder never noticed.
     ASSERT_TRUE(holder.request(kLoadState));
+    EXPECT_EQ(holder.finish(), 0);
+}
+
+// The lock is the folder's, not its file's: with the holder's lock file
+// deleted, renamed or replaced by a link, or its model folders deleted, a
+// second process is still refused, and changes nothing (it recreates neither
+// the file nor the folders, and follows no link out of the data folder).
+TEST(DataFolderUse, NothingDoneInTheFolderLetsASecondProcessIn) {
+    test::TempDir dir;
+    const fs::path data_dir = dir / "data";
+    const fs::path lock_file = data_dir / "quillmere-lite.lock";
+    test::HarnessChild holder(tool("command-harness"), data_dir, dir / "holder.txt");
+    ASSERT_TRUE(holder.request(kLoadState)) << holder.output();
+    const struct {
+        const char* name;
+        std::function<void()> act;
+    } acts[] = {
+        {"lock file deleted", [&] { fs::remove(lock_file); }},
+        {"lock file renamed", [&] {
+             test::write_file(lock_file, "4242\n");
+             fs::rename(lock_file, data_dir / "renamed.lock");
+         }},
+        {"lock file replaced by a dangling link", [&] {
+             fs::remove(lock_file);
+             fs::create_symlink(dir / "outside" / "quillmere-lite.lock", lock_file);
+         }},
+        {"model folders deleted", [&] {
+             fs::remove(lock_file);
+             fs::remove_all(data_dir / "models");
+         }},
+    };
+    for (const auto& act : acts) {
+        SCOPED_TRACE(act.name);
+        act.act();
+        FolderEvents events(data_dir);
+        test::Child second({tool("command-harness").string(), "--data-dir", data_dir.string()}, {},
+                           dir / "second.txt");
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(test::read_file(dir / "second.txt"), "command-harness: " + refusal(data_dir, std::nullopt));
+        EXPECT_FALSE(events.seen().changed);
+        EXPECT_FALSE(fs::exists(dir / "outside"));
+    }
+    EXPECT_FALSE(fs::exists(data_dir / "models"));
+
+    // The holder never noticed, and the next one after it runs as ever.
+    ASSERT_TRUE(holder.request(kLoadState)) << holder.output();
+    EXPECT_EQ(holder.finish(), 0);
+    test::HarnessChild next(tool("command-harness"), data_dir, dir / "next.txt");
+    ASSERT_TRUE(next.request(kLoadState)) << next.output();
+    EXPECT_TRUE(fs::is_directory(data_dir / "models" / "summary"));
+    EXPECT_EQ(next.finish(), 0);
+}
+
+// A lock file that is a dangling link when the program starts is replaced by
+// the holder's own file: nothing is created where the link pointed.
+TEST(DataFolderUse, ALockFileThatIsADanglingLinkCreatesNothingOutside) {
+    test::TempDir dir;
+    const fs::path data_dir = dir / "data";
+    const fs::path lock_file = data_dir / "quillmere-lite.lock";
+    fs::create_directories(data_dir);
+    fs::create_symlink(dir / "outside" / "quillmere-lite.lock", lock_file);
+    test::HarnessChild holder(tool("command-harness"), data_dir, dir / "holder.txt");
+    ASSERT_TRUE(holder.request(kLoadState)) << holder.output();
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+    EXPECT_EQ(fs::symlink_status(lock_file).type(), fs::file_type::regular);
+    EXPECT_EQ(test::read_file(lock_file), std::to_string(holder.pid()) + "\n");
+
+    test::Child second({tool("command-harness").string(), "--data-dir", data_dir.string()}, {}, dir / "second.txt");
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(test::read_file(dir / "second.txt"), "command-harness: " + refusal(data_dir, holder.pid()));
     EXPECT_EQ(holder.finish(), 0);
 }
 
@@ -164,7 +248,7 @@ TEST(DataFolderUse, HolderKilledWithSigkillFreesTheFolderAtOnce) {
     ASSERT_NE(holder.output().find(R"("server_ready":true)"), std::string::npos) << holder.output();
     const auto servers = test::children_named(holder.pid(), "llama-server");
     ASSERT_EQ(servers.size(), 1u);
-    EXPECT_EQ(test::processes_with_open(data_dir / "quillmere-lite.lock"), std::set<pid_t>{holder.pid()});
+    EXPECT_EQ(test::processes_with_open(data_dir), std::set<pid_t>{holder.pid()});
 
     ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
     holder.child().wait();

@@ -276,7 +276,7 @@ TEST_F(WindowShellTest, SecondLaunchPresentsTheRunningWindow) {
     ASSERT_TRUE(eventually([&] { return traced("answer load_state ok"); }))
         << trace() << test::read_file(home_ / "window-output.txt");
     const fs::path data_dir = home_ / "share/orvandale/Quillmere Zaro/data";
-    EXPECT_EQ(test::processes_with_open(data_dir / "quillmere-lite.lock"), std::set<pid_t>{app_->pid()});
+    EXPECT_EQ(test::processes_with_open(data_dir), std::set<pid_t>{app_->pid()});
 
     const std::string find = "xdotool search --onlyvisible --name '^Quillmere Zaro$'";
     const auto map_state = [&] { return capture(display_, "xwininfo -name 'Quillmere Zaro' | grep 'Map State'"); };
