@@ -40,8 +40,20 @@ class DataFolderLock;
 // anywhere (the holder file is only read, and a link there is not followed).
 // Failure: Runtime with the system's text of the I/O error ("No such file or
 // directory" for a missing folder, "Not a directory" for a file).
+//
+// Where the folder's file system cannot lock a folder (an NFS mount emulates
+// the lock with a byte-range lock, which needs a file open for writing), it
+// falls back to lock_data_folder_by_holder_file rather than refuse to start.
 Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path& folder,
                                                                        std::string_view holder_file_name);
+
+// The same lock taken on the holder file itself, as lock_data_folder does
+// where folders cannot be locked; same answers. The file is created (a link
+// of that name replaced, never followed) and locked only while its name
+// still names it, but a holder file deleted or renamed under its holder lets
+// a newcomer in, which the folder's own lock does not.
+Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder_by_holder_file(
+    const std::filesystem::path& folder, std::string_view holder_file_name);
 
 // This process's hold on a data folder. The kernel drops it when the object
 // is destroyed, or when the process ends however it ends (a crash and
@@ -60,6 +72,8 @@ public:
 private:
     friend Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path&,
                                                                                   std::string_view);
+    friend Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder_by_holder_file(
+        const std::filesystem::path&, std::string_view);
     explicit DataFolderLock(int fd) : fd_(fd) {}
 
     int fd_ = -1;

@@ -39,6 +39,13 @@ std::optional<long> read_holder(int folder, const std::string& name) {
     return pid;
 }
 
+void write_pid(int fd) {
+    if (is_regular(fd) && ::ftruncate(fd, 0) == 0) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        [[maybe_unused]] auto written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+}
+
 // Only a refused process reads the number, for its message; a file left
 // without it (a full disk, a folder of that name) costs nothing more.
 void write_holder(int folder, const std::string& name) {
@@ -51,11 +58,58 @@ void write_holder(int folder, const std::string& name) {
         fd = ::openat(folder, name.c_str(), flags | O_EXCL, 0644);
     }
     if (fd < 0) return;
-    if (is_regular(fd) && ::ftruncate(fd, 0) == 0) {
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        [[maybe_unused]] auto written = ::pwrite(fd, pid.data(), pid.size(), 0);
-    }
+    write_pid(fd);
     ::close(fd);
+}
+
+// A file system that cannot lock a folder at all answers one of these; a
+// folder someone holds answers EWOULDBLOCK.
+bool folder_locks_unsupported(int error) {
+    return error == EBADF || error == ENOLCK || error == EINVAL || error == EOPNOTSUPP;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Locks the holder file itself, relative to the folder's descriptor `folder`,
+// which stays the caller's: the locked file's descriptor, or its holder.
+Result<std::variant<int, DataFolderInUse>> lock_holder_file(int folder, const std::string& name) {
+    // Each retry follows a change of the name under us (a link replaced, a
+    // file swapped between its open and its lock); a name that keeps
+    // changing is someone else's doing, not a lock to wait for.
+    for (int tries = 0; tries < 8; ++tries) {
+        const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | kHolderFileFlags, 0644);
+        if (fd < 0 && errno == ELOOP) {
+            ::unlinkat(folder, name.c_str(), 0);
+            continue;
+        }
+        if (fd < 0) return runtime_error_from_errno(errno);
+        if (!is_regular(fd)) {
+            ::close(fd);
+            return runtime_error("the lock file " + name + " is not a regular file");
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            if (saved != EWOULDBLOCK) return runtime_error_from_errno(saved);
+            return std::variant<int, DataFolderInUse>(DataFolderInUse{read_holder(folder, name)});
+        }
+        // A lock on a file that no longer bears the name guards nothing: the
+        // next process would create and lock a new one.
+        struct stat locked {}, named {};
+        if (::fstat(fd, &locked) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(locked, named)) {
+            write_pid(fd);
+            return std::variant<int, DataFolderInUse>(fd);
+        }
+        ::close(fd);
+    }
+    return runtime_error("the lock file " + name + " keeps changing");
+}
+
+Result<int> open_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return runtime_error_from_errno(errno);
+    return fd;
 }
 
 }  // namespace
@@ -63,12 +117,17 @@ void write_holder(int folder, const std::string& name) {
 Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path& folder,
                                                                        std::string_view holder_file_name) {
     const std::string name(holder_file_name);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return runtime_error_from_errno(errno);
+    auto opened = open_folder(folder);
+    if (!opened) return std::move(opened).error();
+    const int fd = *opened;
     // flock, not fcntl: an fcntl lock belongs to the process and is lost when
     // any descriptor of the file closes; a flock belongs to this descriptor.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int saved = errno;
+        if (folder_locks_unsupported(saved)) {
+            ::close(fd);
+            return lock_data_folder_by_holder_file(folder, holder_file_name);
+        }
         std::optional<long> holder = saved == EWOULDBLOCK ? read_holder(fd, name) : std::nullopt;
         ::close(fd);
         if (saved != EWOULDBLOCK) return runtime_error_from_errno(saved);
@@ -76,6 +135,18 @@ Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std
     }
     write_holder(fd, name);
     return std::variant<DataFolderLock, DataFolderInUse>(DataFolderLock(fd));
+}
+
+Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder_by_holder_file(
+    const std::filesystem::path& folder, std::string_view holder_file_name) {
+    auto opened = open_folder(folder);
+    if (!opened) return std::move(opened).error();
+    auto attempt = lock_holder_file(*opened, std::string(holder_file_name));
+    ::close(*opened);
+    if (!attempt) return std::move(attempt).error();
+    if (auto* in_use = std::get_if<DataFolderInUse>(&*attempt))
+        return std::variant<DataFolderLock, DataFolderInUse>(*in_use);
+    return std::variant<DataFolderLock, DataFolderInUse>(DataFolderLock(std::get<int>(*attempt)));
 }
 
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

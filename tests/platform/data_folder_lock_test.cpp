@@ -133,6 +133,39 @@ TEST(DataFolderLock, AHolderFileThatIsALinkIsReplacedNotFollowed) {
     }
 }
 
+// Where a folder cannot be locked (NFS), the holder file carries the lock:
+// one holder at a time, named to the refused, a link at the name replaced and
+// never followed, and a file swapped in after a holder let go locked anew.
+TEST(DataFolderLock, TheHolderFileCarriesTheLockWhereAFolderCannot) {
+    TempDir dir;
+    const fs::path folder = dir / "data";
+    fs::create_directory(folder);
+    const auto file = folder / kHolderFile;
+    test::write_file(dir / "outside.txt", "kept");
+    fs::create_symlink(dir / "outside.txt", file);
+    {
+        auto first = lock_data_folder_by_holder_file(folder, kHolderFile);
+        ASSERT_TRUE(taken(first));
+        EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+        EXPECT_EQ(test::read_file(file), std::to_string(getpid()) + "\n");
+        EXPECT_EQ(test::read_file(dir / "outside.txt"), "kept");
+
+        auto second = lock_data_folder_by_holder_file(folder, kHolderFile);
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(std::holds_alternative<DataFolderInUse>(*second));
+        EXPECT_EQ(std::get<DataFolderInUse>(*second).holder, getpid());
+    }
+    fs::remove(file);
+    test::write_file(file, "4242\n");
+    EXPECT_TRUE(taken(lock_data_folder_by_holder_file(folder, kHolderFile)));
+
+    fs::remove(file);
+    fs::create_directory(file);
+    auto attempt = lock_data_folder_by_holder_file(folder, kHolderFile);
+    ASSERT_FALSE(attempt.ok());
+    EXPECT_EQ(attempt.error(), runtime_error("Is a directory"));
+}
+
 TEST(DataFolderLock, UnusableFolderIsAnIoError) {
     TempDir dir;
     test::write_file(dir / "a-file", "x");
