@@ -18,6 +18,12 @@
 //                              is a log of prose lines, kind 1 a CSV without
 //                              blanks (each line one word). Run it alone
 //                              (--benchmark_filter=PeakMemory), one size at a time
+//   PeakMemoryIndexingHostileFile  the same measure for one hostile file:
+//                              kind 0 a 60 MiB line without a blank, kind 1
+//                              64 MiB of the byte 0xFF (each one a U+FFFD of
+//                              three bytes once decoded), kind 2 a 2,000-page
+//                              PDF whose pages all draw one 100 KB text
+//                              stream. Run each alone, as above
 #include <benchmark/benchmark.h>
 
 #include <archive.h>
@@ -276,9 +282,58 @@ void write_large_file(const fs::path& path, std::uint64_t bytes, bool csv) {
     }
 }
 
-void PeakMemoryIndexingLargeFile(benchmark::State& state) {
-    const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
-    test::TempDir dir;
+// A PDF of `pages` pages that all draw one shared text stream of about
+// `stream_bytes` bytes: small on disk, but every page holds the whole text.
+void write_shared_stream_pdf(const fs::path& path, int pages, std::size_t stream_bytes) {
+    std::mt19937 rng(5);
+    // Lines of a one-point font 0.7 points apart: about 1,100 lines of 90
+    // characters, all on the page, so that every page holds the whole text.
+    std::string stream = "BT /F1 1 Tf 20 830 Td 0.7 TL\n";
+    while (stream.size() < stream_bytes) stream += "(" + prose(rng, 14).substr(0, 90) + ") '\n";
+    stream += "ET";
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                                            "\nendstream"};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R "
+                          ">> >> /Contents 4 0 R >>");
+        kids += std::to_string(objects.size()) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    test::write_file(path, pdf);
+}
+
+// `bytes` copies of one byte, written a MiB at a time.
+void write_repeated_byte(const fs::path& path, std::uint64_t bytes, char byte) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1u << 20, byte);
+    for (std::uint64_t written = 0; written < bytes; written += block.size()) {
+        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - written)));
+    }
+}
+
+// Indexes `file` (in `folder`) once with the fixture model, loaded and warmed
+// up first, and reports the peak resident memory above the resident memory
+// before, in MB.
+void measure_indexing_peak(benchmark::State& state, const test::TempDir& dir, const fs::path& folder,
+                           const fs::path& file) {
     const fs::path models = dir / "models";
     fs::create_directories(embedding_model_dir(models));
     for (auto name : kEmbeddingModelFiles) {
@@ -286,10 +341,6 @@ void PeakMemoryIndexingLargeFile(benchmark::State& state) {
     }
     const EmbeddingModelSource source{models, "http://127.0.0.1:9/unreachable", {}};
     PoisonMutex<EmbeddingModelSlot> slot;
-    const fs::path folder = dir / "library";
-    const fs::path file = folder / (state.range(1) ? "export.csv" : "server.txt");
-    fs::create_directories(folder);
-    write_large_file(file, bytes, state.range(1) != 0);
     std::mt19937 rng(3);
     test::write_file(folder / "warm-up.txt", prose(rng, 3000));
     auto db = open_database(dir / "quillmere-lite.sqlite");
@@ -307,16 +358,55 @@ void PeakMemoryIndexingLargeFile(benchmark::State& state) {
         if (!result) throw std::runtime_error(result.error().text);
         state.SetLabel(result->status + ", " + std::to_string(result->chunk_count) + " passages");
     }
+    state.counters["peak_above_MB"] = peak - before;
+}
+
+void PeakMemoryIndexingLargeFile(benchmark::State& state) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+    test::TempDir dir;
+    const fs::path folder = dir / "library";
+    const fs::path file = folder / (state.range(1) ? "export.csv" : "server.txt");
+    fs::create_directories(folder);
+    write_large_file(file, bytes, state.range(1) != 0);
+    measure_indexing_peak(state, dir, folder, file);
     const double file_mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
     state.counters["file_MB"] = file_mb;
-    state.counters["peak_above_MB"] = peak - before;
-    state.counters["peak_over_file"] = (peak - before) / file_mb;
+    state.counters["peak_over_file"] = state.counters["peak_above_MB"] / file_mb;
 }
 BENCHMARK(PeakMemoryIndexingLargeFile)
     ->ArgNames({"MiB", "csv"})
     ->Args({64, 0})
     ->Args({64, 1})
     ->Args({200, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void PeakMemoryIndexingHostileFile(benchmark::State& state) {
+    test::TempDir dir;
+    const fs::path folder = dir / "library";
+    fs::create_directories(folder);
+    fs::path file;
+    switch (state.range(0)) {
+    case 0:
+        file = folder / "one-line.txt";
+        write_repeated_byte(file, 60ull << 20, 'x');
+        break;
+    case 1:
+        file = folder / "bytes-ff.txt";
+        write_repeated_byte(file, 64ull << 20, '\xFF');
+        break;
+    default:
+        file = folder / "shared-stream.pdf";
+        write_shared_stream_pdf(file, 2000, 100'000);
+        break;
+    }
+    measure_indexing_peak(state, dir, folder, file);
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
+}
+BENCHMARK(PeakMemoryIndexingHostileFile)
+    ->ArgName("kind")
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
