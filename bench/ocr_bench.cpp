@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/ocr_engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ void BM_OcrA4Page(benchmark::State& state) {
     options.languages = qz::ocr_languages_from_environment();
     options.languages.codes = {"eng"};
     options.engine_worker_threads = state.range(0) != 0;
-    const auto pdf = std::filesystem::path(QZ_FIXTURES_DIR) / "extraction" / "scan_a4_text.pdf";
+    const std::string pdf =
+        qz::test::read_file(std::filesystem::path(QZ_FIXTURES_DIR) / "extraction" / "scan_a4_text.pdf");
     for (auto _ : state) {
         qz::OcrDocumentText result = qz::ocr_pdf(pdf, options);
         if (result.error || result.pages_with_text != 1) {

@@ -60,9 +60,11 @@ ExtractionOutcome outcome_from_extraction(const ExtractionResult& extracted, std
     const bool pdf = extension == "pdf";
     ExtractionOutcome outcome;
     if (!extracted.ok()) {
-        outcome.status = pdf ? "requires_ocr" : "skipped";
+        // A file too large to read is no matter for OCR either.
+        const bool for_ocr = pdf && extracted.failure_kind() != ExtractionFailure::TooLarge;
+        outcome.status = for_ocr ? "requires_ocr" : "skipped";
         outcome.error = extracted.error();
-        outcome.extraction_source = pdf ? "ocr_unavailable" : "native";
+        outcome.extraction_source = for_ocr ? "ocr_unavailable" : "native";
         return outcome;
     }
     const ExtractedText& value = extracted.value();
@@ -311,15 +313,23 @@ Result<IndexedDocument> index_document(DbConnection& db, const fs::path& folder,
     return index_document(db, *facts, file, slot, source);
 }
 
-Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& facts, const fs::path& file,
+Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& known, const fs::path& file,
                                        PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source) {
-    auto cached = look_up_cache(db, facts);
+    auto cached = look_up_cache(db, known);
     if (!cached.ok()) return std::move(cached).error();
+    FileFacts facts = known;
     ExtractionOutcome outcome;
     if (*cached) {
         outcome = std::move(**cached);
     } else {
-        outcome = outcome_from_extraction(extract_document_text(file, facts.extension), facts.extension);
+        const DocumentRead read = read_document(file, facts.extension);
+        // The rows describe the file that was read, should it have changed
+        // since its facts were taken.
+        if (read.file) {
+            facts.size_bytes = read.file->size_bytes;
+            facts.modified_unix = read.file->modified_unix;
+        }
+        outcome = outcome_from_extraction(read.result, facts.extension);
         // Storing it would fail, and with it every later job at this file.
         // Recorded like a file without text, and cached, so that the file is
         // not read again until it changes.

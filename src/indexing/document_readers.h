@@ -1,24 +1,27 @@
-// The readers behind extract_document_text and the limits they hold to. The
-// Word and PDF readers may throw only on exhaustion of memory; every other
-// failure is an error text.
+// The readers behind read_document and the limits they hold to. Each reads
+// the file that read_document opened (a regular file, within its cap) and
+// nothing else. The Word and PDF readers may throw only on exhaustion of
+// memory; every other failure is an error text.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "indexing/text_extraction.h"
+#include "platform/opened_file.h"
 
 namespace qz {
 
-// A text, CSV or Markdown file larger than this is refused unread: indexing
-// holds its text several times over and embeds it for hours, and a log or a
-// data dump of that size is no document to search.
-inline constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
+// The error text for a file of `size` bytes, or nothing when it is within `limit`.
+std::optional<std::string> file_size_refusal(std::uint64_t size, std::uint64_t limit);
 
-// The error text for a text file of `size` bytes, or nothing when it is read.
+// The same for a text file under the default cap.
 std::optional<std::string> text_file_size_refusal(std::uint64_t size);
+
+// The failure of a text, once decoded, larger than `limit` bytes.
+ExtractionResult text_too_large(std::uint64_t limit);
 
 // A main document part larger than this is refused rather than inflated:
 // a few kilobytes of ZIP can declare, or really hold, gigabytes of XML.
@@ -34,7 +37,11 @@ inline constexpr std::uint64_t kMaxWordInflationRatio = 100;
 // bytes from `compressed` bytes of the archive, or nothing while it may go on.
 std::optional<std::string> word_xml_size_refusal(std::uint64_t inflated, std::uint64_t compressed);
 
-ExtractionResult read_word_document(const std::filesystem::path& path);
-ExtractionResult read_pdf_document(const std::filesystem::path& path);
+// The failure of a read of the open file, in the system's words.
+ExtractionResult read_failure(const std::error_code& error);
+
+ExtractionResult read_text_file(const OpenedFile& file, const ReadLimits& limits);
+ExtractionResult read_word_document(const OpenedFile& file);
+ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits);
 
 }  // namespace qz

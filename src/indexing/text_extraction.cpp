@@ -1,13 +1,12 @@
 #include "indexing/text_extraction.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "core/rfc3339.h"
 #include "core/unicode_text.h"
 #include "core/utf8.h"
 #include "indexing/document_readers.h"
@@ -28,47 +27,89 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text = std::move(out);
 }
 
-std::string error_text_of(int errno_value) {
-    return std::error_code(errno_value, std::generic_category()).message();
+// "64 MiB" for the usual caps; lowered ones (in tests) read as exactly.
+std::string size_text(std::uint64_t bytes) {
+    if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
-ExtractionResult read_text_file(const std::filesystem::path& path) {
-    std::error_code size_error;
-    const std::uintmax_t size = std::filesystem::file_size(path, size_error);
-    if (auto refusal = size_error ? std::nullopt : text_file_size_refusal(size)) {
-        return ExtractionResult::failure(std::move(*refusal));
+// Whether the lossy decoding of `bytes` (one U+FFFD, three bytes, for each
+// maximal ill-formed subpart) holds more than `limit` bytes; stops as soon
+// as it does.
+bool decodes_to_more_than(std::string_view bytes, std::uint64_t limit) {
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = next_utf8(bytes, i);
+        size += step.valid ? step.length : 3;
+        if (size > limit) return true;
+        i += step.length;
     }
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return ExtractionResult::failure(error_text_of(errno != 0 ? errno : EIO));
-    std::string bytes;
-    char buffer[64 * 1024];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    const bool failed = std::ferror(file) != 0;
-    const int read_errno = errno;
-    std::fclose(file);
-    if (failed) return ExtractionResult::failure(error_text_of(read_errno != 0 ? read_errno : EIO));
-    return ExtractedText{decode_utf8_lossy(bytes), "native", 0, 0};
+    return false;
 }
 
-// The scan lists regular files only, but a path may become something else
-// before its turn. Opening a pipe would wait for a writer for ever, and a
-// device may never end. A folder gets the error that reading it gives.
-std::optional<std::string> not_a_regular_file(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto type = std::filesystem::status(path, error).type();
-    if (error) return std::nullopt;  // the reader reports the system's reason
-    if (type == std::filesystem::file_type::directory) return error_text_of(EISDIR);
-    if (type != std::filesystem::file_type::regular) return "not a regular file";
+enum class Reader { Text, Word, Pdf };
+
+std::optional<Reader> reader_for(std::string_view extension) {
+    if (extension == "md" || extension == "txt" || extension == "csv") return Reader::Text;
+    if (extension == "docx") return Reader::Word;
+    if (extension == "pdf") return Reader::Pdf;
     return std::nullopt;
+}
+
+// The scan lists regular files only, and no links, but a path may become
+// something else before its turn. Opening a pipe would wait for a writer for
+// ever, a device may never end, and a link may lead anywhere; a folder gets
+// the error that reading it gives.
+ExtractionResult open_failure(const std::error_code& error) {
+    if (error == std::errc::too_many_symbolic_link_levels) {
+        return ExtractionResult::failure("not a regular file", ExtractionFailure::Io);
+    }
+    return read_failure(error);
+}
+
+ExtractionResult read_opened(const OpenedFile& file, Reader reader, const ReadLimits& limits) {
+    if (file.kind() == OpenedFileKind::Directory) {
+        return read_failure(std::make_error_code(std::errc::is_a_directory));
+    }
+    if (file.kind() != OpenedFileKind::Regular) {
+        return ExtractionResult::failure("not a regular file", ExtractionFailure::Io);
+    }
+    if (reader == Reader::Word) return read_word_document(file);
+    const std::uint64_t cap = reader == Reader::Text ? limits.text_file_bytes : limits.pdf_file_bytes;
+    if (auto refusal = file_size_refusal(file.size(), cap)) {
+        return ExtractionResult::failure(std::move(*refusal), ExtractionFailure::TooLarge);
+    }
+    return reader == Reader::Text ? read_text_file(file, limits) : read_pdf_document(file, limits);
 }
 
 }  // namespace
 
-std::optional<std::string> text_file_size_refusal(std::uint64_t size) {
-    if (size > kMaxTextFileBytes) return "file is larger than 64 MiB";
+std::optional<std::string> file_size_refusal(std::uint64_t size, std::uint64_t limit) {
+    if (size > limit) return "file is larger than " + size_text(limit);
     return std::nullopt;
+}
+
+std::optional<std::string> text_file_size_refusal(std::uint64_t size) {
+    return file_size_refusal(size, kMaxTextFileBytes);
+}
+
+ExtractionResult text_too_large(std::uint64_t limit) {
+    return ExtractionResult::failure("text is larger than " + size_text(limit), ExtractionFailure::TooLarge);
+}
+
+ExtractionResult read_failure(const std::error_code& error) {
+    return ExtractionResult::failure(error.message(), ExtractionFailure::Io);
+}
+
+ExtractionResult read_text_file(const OpenedFile& file, const ReadLimits& limits) {
+    std::error_code error;
+    std::string bytes = file.read_all(error);
+    if (error) return read_failure(error);
+    // Well-formed text, the usual case, is its own decoding: no second copy.
+    if (is_valid_utf8(bytes)) return ExtractedText{std::move(bytes), "native", 0, 0};
+    if (decodes_to_more_than(bytes, limits.text_bytes)) return text_too_large(limits.text_bytes);
+    return ExtractedText{decode_utf8_lossy(bytes), "native", 0, 0};
 }
 
 std::optional<std::string> supported_extension(const std::filesystem::path& path) {
@@ -87,21 +128,36 @@ std::optional<std::string> supported_extension(const std::filesystem::path& path
     return std::nullopt;
 }
 
-ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension) {
+DocumentRead read_document(const std::filesystem::path& path, std::string_view extension, const ReadLimits& limits) {
+    DocumentRead read{ExtractionResult::failure("unsupported_extension"), std::nullopt,
+                      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+    const std::optional<Reader> reader = reader_for(extension);
+    if (!reader) return read;
     // Whole files are read into memory; a file too large for it must become
     // an error text like any other unreadable file rather than end the job.
     try {
-        const bool text = extension == "md" || extension == "txt" || extension == "csv";
-        if (!text && extension != "docx" && extension != "pdf") {
-            return ExtractionResult::failure("unsupported_extension");
+        std::error_code error;
+        const OpenedFile file = OpenedFile::open(path, error);
+        if (error) {
+            read.result = open_failure(error);
+            return read;
         }
-        if (auto refusal = not_a_regular_file(path)) return ExtractionResult::failure(std::move(*refusal));
-        if (text) return read_text_file(path);
-        if (extension == "docx") return read_word_document(path);
-        return read_pdf_document(path);
+        if (file.kind() == OpenedFileKind::Regular) {
+            read.file = FileStamp{static_cast<std::int64_t>(file.size()), unix_seconds(file.modified())};
+        }
+        read.result = read_opened(file, *reader, limits);
+        if (read.result.ok() && read.result->text.size() > limits.text_bytes) {
+            read.result = text_too_large(limits.text_bytes);
+        }
     } catch (const std::exception& error) {
-        return ExtractionResult::failure(error.what());
+        read.result = ExtractionResult::failure(error.what());
     }
+    return read;
+}
+
+ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension,
+                                       const ReadLimits& limits) {
+    return std::move(read_document(path, extension, limits).result);
 }
 
 std::string word_xml_text(std::string_view xml) {

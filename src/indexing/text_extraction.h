@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,12 +27,26 @@ struct ExtractedText {
     bool operator==(const ExtractedText&) const = default;
 };
 
+// Why an extraction failed, which decides what the failure leaves behind.
+enum class ExtractionFailure {
+    // The bytes are no document the reader can take (damaged, encrypted, no
+    // main part, the wrong extension): they stay so until the file changes.
+    Content,
+    // The file or its text is larger than a reader takes: recorded as
+    // skipped whatever its format, and so until the file changes.
+    TooLarge,
+    // The operating system could not open or read the file, or something
+    // other than a regular file stood at its path: a passing state, so the
+    // file is read again next time.
+    Io,
+};
+
 // The text of a file, or the error text of a failed extraction.
 class [[nodiscard]] ExtractionResult {
 public:
     ExtractionResult(ExtractedText value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-    static ExtractionResult failure(std::string error_text) {
-        return ExtractionResult(std::in_place_index<1>, std::move(error_text));
+    static ExtractionResult failure(std::string error_text, ExtractionFailure kind = ExtractionFailure::Content) {
+        return ExtractionResult(std::in_place_index<1>, Failure{std::move(error_text), kind});
     }
 
     bool ok() const { return state_.index() == 0; }
@@ -39,12 +54,56 @@ public:
     const ExtractedText& value() const& { assert(ok()); return std::get<0>(state_); }
     ExtractedText&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
     const ExtractedText* operator->() const { return &value(); }
-    const std::string& error() const { assert(!ok()); return std::get<1>(state_); }
+    const std::string& error() const { assert(!ok()); return std::get<1>(state_).text; }
+    ExtractionFailure failure_kind() const { assert(!ok()); return std::get<1>(state_).kind; }
 
 private:
+    struct Failure {
+        std::string text;
+        ExtractionFailure kind;
+    };
     template <std::size_t I, class T>
     ExtractionResult(std::in_place_index_t<I> index, T&& v) : state_(index, std::forward<T>(v)) {}
-    std::variant<ExtractedText, std::string> state_;
+    std::variant<ExtractedText, Failure> state_;
+};
+
+// A text, CSV or Markdown file larger than this is refused unread: indexing
+// holds its text several times over and embeds it for hours, and a log or a
+// data dump of that size is no document to search.
+inline constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
+
+// A PDF is parsed from its bytes in memory; one larger than this is refused
+// unread. Scans of many pages come to tens of megabytes.
+inline constexpr std::uint64_t kMaxPdfFileBytes = 256ull << 20;
+
+// The text of any reader, once decoded, is held to the text file's cap: a
+// few kilobytes of file can decode to far more (invalid bytes triple, pages
+// of a PDF may share one long text).
+inline constexpr std::uint64_t kMaxTextBytes = 64ull << 20;
+
+// The caps the readers hold to; tests lower them.
+struct ReadLimits {
+    std::uint64_t text_file_bytes = kMaxTextFileBytes;
+    std::uint64_t pdf_file_bytes = kMaxPdfFileBytes;
+    std::uint64_t text_bytes = kMaxTextBytes;
+};
+
+// Size and modification time of a file, in their stored forms.
+struct FileStamp {
+    std::int64_t size_bytes = 0;
+    std::int64_t modified_unix = 0;  // whole Unix seconds, the fraction dropped; 0 before 1970
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// What one reading of a file gave, and which file it read.
+struct DocumentRead {
+    ExtractionResult result;
+    // The regular file read, as its open descriptor described it; absent when
+    // none was opened (unsupported extension, open failure, not a regular file).
+    std::optional<FileStamp> file;
+    // When the reading began (before the file was opened).
+    std::chrono::sys_time<std::chrono::nanoseconds> began{};
 };
 
 // "md", "txt", "csv", "pdf" or "docx" when the file name's extension (after
@@ -54,18 +113,28 @@ std::optional<std::string> supported_extension(const std::filesystem::path& path
 
 // Reads the file with the reader its extension (as given by
 // supported_extension, or empty) selects. Any other extension gives the error
-// "unsupported_extension". Damaged, encrypted or hostile files give an error
-// text, and so do, unopened, whatever is not a regular file ("Is a directory"
-// for a folder) and a text file over 64 MiB; nothing here throws. Runs OCR
-// for PDFs with too little embedded text, so it may take seconds per page;
-// call it from a worker thread.
-ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension);
+// "unsupported_extension", the file unopened. The file is opened once, and
+// every reader reads that open file (or the bytes read from it) up to the
+// size it had when opened: a link in the file's place is not followed, and
+// whatever is not a regular file is not read ("Is a directory" for a folder,
+// "not a regular file" otherwise). Damaged, encrypted or hostile files give
+// an error text, and so do a text or PDF file over its cap and a text over
+// the text cap; nothing here throws. Runs OCR for PDFs with too little
+// embedded text, so it may take seconds per page; call it from a worker
+// thread.
+DocumentRead read_document(const std::filesystem::path& path, std::string_view extension,
+                           const ReadLimits& limits = {});
 
-// Reads the first 80 pages of a PDF with the OCR engine: the non-empty page
-// texts joined by "\n\n", source "ocr" when at least one page gave text, else
-// the empty text with "native". Fails with the engine's or renderer's message,
-// or "windows_ocr_failed" when it has none.
-ExtractionResult ocr_pdf_text(const std::filesystem::path& path);
+// read_document's result alone.
+ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension,
+                                       const ReadLimits& limits = {});
+
+// Reads the first 80 pages of the PDF held in `pdf` (the file's bytes) with
+// the OCR engine: the non-empty page texts joined by "\n\n", source "ocr"
+// when at least one page gave text, else the empty text with "native". Fails
+// with the engine's or renderer's message, or "windows_ocr_failed" when it
+// has none.
+ExtractionResult ocr_pdf_text(std::string_view pdf);
 
 // The building blocks of the readers, exposed for their tests.
 

@@ -64,11 +64,12 @@ OcrLanguages ocr_languages_from_environment();
 // blanks, empty lines dropped, the rest joined by "\n".
 std::string ocr_page_text(const std::vector<std::string>& lines);
 
-// Reads the first `options.max_pages` pages. Fails when the PDF cannot be
-// loaded (damaged, password-protected: the renderer's message), when no
-// language is usable or the engine cannot start, or when a page cannot be
-// rendered; pages already read are then discarded. A PDF whose pages give no
-// text is no failure: empty text, 0 pages.
-OcrDocumentText ocr_pdf(const std::filesystem::path& pdf, const OcrOptions& options);
+// Reads the first `options.max_pages` pages of the PDF held in `pdf` (the
+// file's bytes, read once by the caller; they need to live only for the
+// call). Fails when the PDF cannot be loaded (damaged, password-protected:
+// the renderer's message), when no language is usable or the engine cannot
+// start, or when a page cannot be rendered; pages already read are then
+// discarded. A PDF whose pages give no text is no failure: empty text, 0 pages.
+OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options);
 
 }  // namespace qz

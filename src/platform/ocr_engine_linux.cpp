@@ -13,7 +13,7 @@
 #include <poppler/cpp/poppler-page.h>
 #include <tesseract/capi.h>
 
-#include "platform/poppler_messages.h"
+#include "platform/poppler_document.h"
 
 namespace qz {
 namespace {
@@ -110,9 +110,9 @@ OcrLanguages ocr_languages_from_environment() {
     return languages;
 }
 
-OcrDocumentText ocr_pdf(const std::filesystem::path& pdf, const OcrOptions& options) {
+OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options) {
     PopplerMessageCapture messages;
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(pdf.string()));
+    std::unique_ptr<poppler::document> document = load_pdf_document(pdf, messages);
     if (!document) return failure(messages.last_message());
     if (document->is_locked()) return failure("the PDF document is protected by a password");
     const std::uint64_t page_count =

@@ -2,16 +2,15 @@
 
 #include <memory>
 
-#include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include "platform/poppler_messages.h"
+#include "platform/poppler_document.h"
 
 namespace qz {
 
-PdfText extract_pdf_text(const std::filesystem::path& pdf) {
+PdfText extract_pdf_text(std::string_view pdf, std::uint64_t max_text_bytes) {
     PopplerMessageCapture messages;
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(pdf.string()));
+    std::unique_ptr<poppler::document> document = load_pdf_document(pdf, messages);
     if (!document) {
         std::string message = messages.last_message();
         return PdfText{{}, message.empty() ? std::string("the file cannot be read as a PDF document") : message};
@@ -25,6 +24,9 @@ PdfText extract_pdf_text(const std::filesystem::path& pdf) {
         const poppler::byte_array utf8 = page->text().to_utf8();
         text.append(utf8.begin(), utf8.end());
         if (index + 1 < pages) text.push_back('\n');
+        // Pages may share one content stream, so a small file can hold the
+        // same long text on thousands of pages.
+        if (text.size() > max_text_bytes) return PdfText{{}, std::nullopt, true};
     }
     return PdfText{std::move(text), std::nullopt};
 }

@@ -60,6 +60,14 @@ TEST(StatusRulesTest, OutcomeFromExtraction) {
         {text("scanned text", "ocr", 2), "pdf", {"indexed", std::nullopt, "scanned text", "ocr", 2, 0}},
         {text(" \n", "native"), "pdf", {"requires_ocr", "ocr_empty", "", "native", 0, 0}},
         {text(""), "md", {"skipped", "empty_text", "", "native", 0, 0}},
+        // Too large to read is no matter for OCR; the system's failures are
+        // recorded as any other.
+        {ExtractionResult::failure("text is larger than 64 MiB", ExtractionFailure::TooLarge), "pdf",
+         {"skipped", "text is larger than 64 MiB", "", "native", 0, 0}},
+        {ExtractionResult::failure("Permission denied", ExtractionFailure::Io), "pdf",
+         {"requires_ocr", "Permission denied", "", "ocr_unavailable", 0, 0}},
+        {ExtractionResult::failure("Permission denied", ExtractionFailure::Io), "txt",
+         {"skipped", "Permission denied", "", "native", 0, 0}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome_from_extraction(c.result, c.extension), c.expected) << c.extension;

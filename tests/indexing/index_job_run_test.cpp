@@ -17,6 +17,7 @@
 #include "indexing/document_readers.h"
 #include "indexing/index_jobs.h"
 #include "indexing_test_support.h"
+#include "support/process_support.h"
 
 namespace qz {
 namespace {
@@ -413,6 +414,16 @@ TEST(IndexJobRunTest, PathsSwappedBeforeTheirTurnDoNotStopTheJob) {
              fs::create_symlink(p.parent_path() / "nowhere", p);
          },
          nullptr},
+        // Links are not followed: the scan lists none, so one found at a
+        // file's turn was put in its place.
+        {"5-link-to-file.txt",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink(p.parent_path() / "1-first.txt", p);
+         },
+         "skipped not a regular file"},
+        {"5-link-to-zero.txt", [](const fs::path& p) { fs::remove(p); fs::create_symlink("/dev/zero", p); },
+         "skipped not a regular file"},
     };
     for (const JobOperation operation : {JobOperation::Full, JobOperation::Sync}) {
         SCOPED_TRACE(operation == JobOperation::Full ? "full" : "sync");
@@ -423,7 +434,7 @@ TEST(IndexJobRunTest, PathsSwappedBeforeTheirTurnDoNotStopTheJob) {
         ASSERT_EQ(run(lib, JobOperation::Full).phase, "complete");
         DbConnection db = lib.db();
         const auto before = document_states(db);
-        ASSERT_EQ(before.size(), 6u);
+        ASSERT_EQ(before.size(), 8u);
         // Changed sizes, so that the sync takes up every file again.
         for (const auto& entry : fs::directory_iterator(lib.folder)) test::write_file(entry.path(), words(31, "b"));
 
@@ -449,10 +460,10 @@ TEST(IndexJobRunTest, PathsSwappedBeforeTheirTurnDoNotStopTheJob) {
         auto done = lib.wait_until_finished();
         EXPECT_EQ(done.phase, "complete");
         EXPECT_EQ(done.error_code, std::nullopt);
-        EXPECT_EQ(done.total_files, 6u);
-        EXPECT_EQ(done.processed_files, 6u);
+        EXPECT_EQ(done.total_files, 8u);
+        EXPECT_EQ(done.processed_files, 8u);
         EXPECT_EQ(done.indexed_documents, 2u);
-        EXPECT_EQ(done.skipped_documents, 2u);
+        EXPECT_EQ(done.skipped_documents, 4u);
         auto after = document_states(db);
         EXPECT_EQ(after[key_of(lib, "1-first.txt")], "indexed <null>");
         EXPECT_EQ(after[key_of(lib, "6-last.txt")], "indexed <null>");
@@ -466,8 +477,39 @@ TEST(IndexJobRunTest, PathsSwappedBeforeTheirTurnDoNotStopTheJob) {
                 EXPECT_EQ(after[key], before.at(key)) << c.name << ": a sync neither indexes nor removes it";
             }
         }
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents WHERE size_bytes = 0"), 2) << "the folder and the pipe";
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents WHERE size_bytes = 0"), 3)
+            << "the folder, the pipe and the device";
     }
+}
+
+// A file that grows while it is read (a log being written) is read as it was
+// when opened: its row holds the size its open descriptor gave and the text
+// of exactly those bytes, however much the writer adds meanwhile.
+TEST(IndexJobRunTest, FileGrowingWhileReadIsReadAsItWasWhenOpened) {
+    TestLibrary lib;
+    test::write_file(lib.folder / "a.txt", words(30, "a"));
+    ASSERT_EQ(run(lib, JobOperation::Full).phase, "complete");  // the model is loaded from here on
+    const fs::path log = lib.folder / "b-growing.txt";
+    test::write_file(log, std::string(256 << 10, 'x'));
+    test::Child writer({"/bin/sh", "-c",
+                        "chunk=$(head -c 65536 /dev/zero | tr '\\0' x); "
+                        "while :; do printf %s \"$chunk\"; sleep 0.01; done >> \"$0\"",
+                        log.string()},
+                       {});
+    ASSERT_TRUE(test::eventually([&] { return fs::file_size(log) > (512u << 10); }));
+
+    auto done = run(lib, JobOperation::Full);
+    EXPECT_EQ(done.phase, "complete");
+    EXPECT_EQ(done.indexed_documents, 2u);
+    DbConnection db = lib.db();
+    auto row = Statement::prepare(db, "SELECT d.size_bytes, d.text_chars, SUM(LENGTH(c.content)) FROM documents d "
+                                      "JOIN chunks c ON c.document_id = d.id WHERE d.filename = 'b-growing.txt'");
+    ASSERT_TRUE(*row->step());
+    const std::int64_t size = *row->column_int64(0);
+    EXPECT_EQ(*row->column_int64(1), size) << "the text holds the bytes the descriptor gave, no more";
+    EXPECT_EQ(*row->column_int64(2), size) << "cut into whole passages of 'x', without overlap";
+    EXPECT_LT(static_cast<std::uintmax_t>(size), fs::file_size(log)) << "the writer went on";
+    writer.stop();
 }
 
 // Every connection of the process opened from now on takes `limit` as its

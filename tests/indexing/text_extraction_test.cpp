@@ -22,6 +22,8 @@ namespace {
 
 const std::filesystem::path kFixtures = std::filesystem::path(QZ_FIXTURES_DIR) / "extraction";
 
+void write_large_word_file(const std::filesystem::path& path, int paragraphs);
+
 TEST(SupportedExtensionTest, KnowsOnlyTheFiveExtensionsInAnyCase) {
     const struct {
         const char* path;
@@ -117,22 +119,118 @@ TEST(TextReaderTest, FilesOver64MiBAreRefused) {
     EXPECT_EQ(result.error(), "file is larger than 64 MiB");
 }
 
-// Only a regular file is opened: a pipe would wait for a writer for ever.
+// Only a regular file is read: a pipe would wait for a writer for ever, a
+// device may never end, and a link (the scan lists none) may lead anywhere,
+// even to a document. None of this is the file's content.
 TEST(ExtractDocumentTextTest, WhatIsNoLongerAFileFailsForEveryReader) {
     test::TempDir dir;
     for (const char* extension : {"txt", "md", "csv", "docx", "pdf"}) {
         const auto folder = dir / (std::string("folder.") + extension);
         const auto pipe = dir / (std::string("pipe.") + extension);
+        const std::string type = extension;
+        const auto document = type == "pdf" ? kFixtures / "text_32_alphanumerics.pdf"
+                              : type == "docx" ? kFixtures / "word_deflate.docx"
+                                               : dir / ("document." + type);
+        test::write_file(dir / ("document." + type), "a readable document");
+        ASSERT_TRUE(extract_document_text(document, extension).ok()) << document;
         std::filesystem::create_directory(folder);
         ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
-        const auto from_folder = extract_document_text(folder, extension);
-        ASSERT_FALSE(from_folder.ok()) << extension;
-        EXPECT_EQ(from_folder.error(), "Is a directory") << extension;
-        const auto from_pipe = extract_document_text(pipe, extension);
-        ASSERT_FALSE(from_pipe.ok()) << extension;
-        EXPECT_EQ(from_pipe.error(), "not a regular file") << extension;
+        std::filesystem::create_symlink("/dev/zero", dir / ("zero." + type));
+        std::filesystem::create_symlink(document, dir / ("link." + type));
+        const struct {
+            std::string name;
+            const char* error;
+        } cases[] = {
+            {"folder", "Is a directory"},
+            {"pipe", "not a regular file"},
+            {"zero", "not a regular file"},
+            {"link", "not a regular file"},
+        };
+        for (const auto& c : cases) {
+            const auto result = extract_document_text(dir / (c.name + "." + extension), extension);
+            ASSERT_FALSE(result.ok()) << c.name << "." << extension;
+            EXPECT_EQ(result.error(), c.error) << c.name << "." << extension;
+            EXPECT_EQ(result.failure_kind(), ExtractionFailure::Io) << c.name << "." << extension;
+        }
     }
 }
+
+// A PDF of `pages` pages that all draw one content stream of `lines` lines of
+// text: small on disk, the whole text on every page.
+std::string shared_stream_pdf(int pages, int lines) {
+    std::string stream = "BT /F1 4 Tf 20 820 Td 5 TL\n";
+    for (int i = 0; i < lines; ++i) stream += "(line " + std::to_string(i) + " of the text every page draws) '\n";
+    stream += "ET";
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                                            "\nendstream"};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R "
+                          ">> >> /Contents 4 0 R >>");
+        kids += std::to_string(objects.size()) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+}
+
+// The hostile files of each reader, at caps lowered to 64 KiB (1 MiB for a
+// PDF file): what would
+// decode or draw to more text than the cap is refused as too large (a PDF
+// too, rather than sent to OCR); a file within every cap is read whole.
+TEST(ExtractDocumentTextTest, TextOverTheCapIsRefusedForEveryReader) {
+    test::TempDir dir;
+    const ReadLimits limits{64 << 10, 1 << 20, 64 << 10};
+    test::write_file(dir / "line.txt", std::string(60 << 10, 'x'));            // one word of 60 KiB
+    test::write_file(dir / "bytes-ff.txt", std::string(64 << 10, '\xFF'));     // 192 KiB once decoded
+    test::write_file(dir / "long.txt", std::string((64 << 10) + 1, 'x'));
+    test::write_file(dir / "shared-stream.pdf", shared_stream_pdf(2000, 120));  // 5 KB of text a page
+    test::write_file(dir / "few-pages.pdf", shared_stream_pdf(2, 120));
+    test::write_file(dir / "large.pdf", shared_stream_pdf(2, 120) + std::string(1 << 20, ' '));
+    write_large_word_file(dir / "large.docx", 4000);                           // 150 KB of text
+    const struct {
+        const char* name;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {"line.txt", nullptr},
+        {"bytes-ff.txt", "text is larger than 64 KiB"},
+        {"long.txt", "file is larger than 64 KiB"},
+        {"shared-stream.pdf", "text is larger than 64 KiB"},
+        {"few-pages.pdf", nullptr},
+        {"large.pdf", "file is larger than 1 MiB"},
+        {"large.docx", "text is larger than 64 KiB"},
+    };
+    for (const auto& c : cases) {
+        const std::string extension = std::filesystem::path(c.name).extension().string().substr(1);
+        const auto result = extract_document_text(dir / c.name, extension, limits);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+            EXPECT_LE(result->text.size(), limits.text_bytes) << c.name;
+            EXPECT_EQ(result->extraction_source, "native") << c.name;
+        } else {
+            ASSERT_FALSE(result.ok()) << c.name;
+            EXPECT_EQ(result.error(), c.error) << c.name;
+            EXPECT_EQ(result.failure_kind(), ExtractionFailure::TooLarge) << c.name;
+        }
+    }
+    EXPECT_EQ(extract_document_text(dir / "line.txt", "txt", limits)->text, std::string(60 << 10, 'x'));
+}
+
 
 TEST(ExtractDocumentTextTest, OnlyTheGivenExtensionChoosesTheReader) {
     test::TempDir dir;
@@ -320,6 +418,12 @@ TEST_F(PdfReaderTest, UnreadablePdfsFailWithTheRenderersMessage) {
     const auto damaged = extract_document_text(kFixtures / "damaged.pdf", "pdf");
     ASSERT_FALSE(damaged.ok());
     EXPECT_EQ(damaged.error(), "Couldn't read xref table");
+    EXPECT_EQ(damaged.failure_kind(), ExtractionFailure::Content);
+
+    const auto missing = extract_document_text(kFixtures / "missing.pdf", "pdf");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.failure_kind(), ExtractionFailure::Io);
 }
 
 TEST_F(PdfReaderTest, ScanWithoutEmbeddedTextIsRecognised) {

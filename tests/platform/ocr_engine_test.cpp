@@ -11,6 +11,9 @@ namespace {
 
 const std::filesystem::path kFixtures = std::filesystem::path(QZ_FIXTURES_DIR) / "extraction";
 
+// The bytes of a fixture, as the reader hands them over.
+std::string fixture(const char* name) { return test::read_file(kFixtures / name); }
+
 // The installed English and Italian data, whatever the machine's locale.
 OcrOptions english_and_italian() {
     unsetenv("TESSDATA_PREFIX");
@@ -72,7 +75,7 @@ TEST(OcrLanguageTest, KeepsOnlyLanguagesWhoseDataIsInstalled) {
 }
 
 TEST(OcrPdfTest, BlankMiddlePageLeavesOneEmptyLineBetweenTheOthers) {
-    const OcrDocumentText result = ocr_pdf(kFixtures / "scan_three_pages_blank_middle.pdf", english_and_italian());
+    const OcrDocumentText result = ocr_pdf(fixture("scan_three_pages_blank_middle.pdf"), english_and_italian());
     ASSERT_FALSE(result.error) << *result.error;
     EXPECT_EQ(result.pages_with_text, 2u);
     const std::size_t gap = result.text.find("\n\n");
@@ -88,7 +91,7 @@ TEST(OcrPdfTest, BlankMiddlePageLeavesOneEmptyLineBetweenTheOthers) {
 }
 
 TEST(OcrPdfTest, ReadsOnlyTheFirstEightyPages) {
-    const OcrDocumentText result = ocr_pdf(kFixtures / "scan_120_tiny_pages.pdf", english_and_italian());
+    const OcrDocumentText result = ocr_pdf(fixture("scan_120_tiny_pages.pdf"), english_and_italian());
     ASSERT_FALSE(result.error) << *result.error;
     EXPECT_EQ(result.pages_with_text, 80u);
     EXPECT_TRUE(result.text.starts_with("Page 1\n\nPage 2\n\n")) << result.text.substr(0, 40);
@@ -96,7 +99,7 @@ TEST(OcrPdfTest, ReadsOnlyTheFirstEightyPages) {
 }
 
 TEST(OcrPdfTest, BlankScanIsEmptyTextNotAFailure) {
-    const OcrDocumentText result = ocr_pdf(kFixtures / "scan_all_blank.pdf", english_and_italian());
+    const OcrDocumentText result = ocr_pdf(fixture("scan_all_blank.pdf"), english_and_italian());
     ASSERT_FALSE(result.error) << *result.error;
     EXPECT_EQ(result.text, "");
     EXPECT_EQ(result.pages_with_text, 0u);
@@ -109,40 +112,39 @@ TEST(OcrPdfTest, NoUsableLanguageFailsLikeAMissingRecognizer) {
     OcrOptions options;
     options.languages = ocr_languages_from_environment();
     EXPECT_TRUE(options.languages.codes.empty());
-    const OcrDocumentText from_environment = ocr_pdf(kFixtures / "scan_italian.pdf", options);
+    const OcrDocumentText from_environment = ocr_pdf(fixture("scan_italian.pdf"), options);
     EXPECT_EQ(from_environment.error, std::optional<std::string>("windows_ocr_failed"));
 
     // Data that vanished, or is not trained data at all, after the check.
     test::write_file(empty / "eng.traineddata", "not trained data");
     options.languages.codes = {"eng"};
-    const OcrDocumentText broken = ocr_pdf(kFixtures / "scan_italian.pdf", options);
+    const OcrDocumentText broken = ocr_pdf(fixture("scan_italian.pdf"), options);
     EXPECT_EQ(broken.error, std::optional<std::string>("windows_ocr_failed"));
 }
 
 TEST(OcrPdfTest, UnloadablePdfFailsWithTheRenderersMessage) {
     const OcrOptions options = english_and_italian();
     const struct {
-        std::filesystem::path path;
+        std::string bytes;
         const char* error;
     } cases[] = {
-        {kFixtures / "damaged.pdf", "Couldn't read xref table"},
-        {kFixtures / "encrypted.pdf", "the PDF document is protected by a password"},
-        {kFixtures / "word_plain_text.docx", "Couldn't read xref table"},
+        {fixture("damaged.pdf"), "Couldn't read xref table"},
+        {fixture("encrypted.pdf"), "the PDF document is protected by a password"},
+        {fixture("word_plain_text.docx"), "Couldn't read xref table"},
+        {"", "Document stream is empty"},
+        {"%PDF-1.4\n", "Couldn't read xref table"},
     };
     for (const auto& c : cases) {
-        const OcrDocumentText result = ocr_pdf(c.path, options);
-        EXPECT_EQ(result.error, std::optional<std::string>(c.error)) << c.path;
+        const OcrDocumentText result = ocr_pdf(c.bytes, options);
+        EXPECT_EQ(result.error, std::optional<std::string>(c.error)) << c.error;
         EXPECT_EQ(result.text, "");
     }
-    const OcrDocumentText missing = ocr_pdf(kFixtures / "missing.pdf", options);
-    ASSERT_TRUE(missing.error);
-    EXPECT_NE(missing.error->find("No such file or directory"), std::string::npos) << *missing.error;
 }
 
 TEST(OcrPdfTest, ItalianDataReadsAccentedLetters) {
     OcrOptions options = english_and_italian();
     options.languages.codes = {"ita"};
-    const OcrDocumentText result = ocr_pdf(kFixtures / "scan_italian.pdf", options);
+    const OcrDocumentText result = ocr_pdf(fixture("scan_italian.pdf"), options);
     ASSERT_FALSE(result.error) << *result.error;
     EXPECT_EQ(result.text,
               "Il gatto dorme sul divano rosso\nperch\xC3\xA9 la citt\xC3\xA0 \xC3\xA8 tranquilla.\n"
