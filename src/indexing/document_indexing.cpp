@@ -1,5 +1,6 @@
 #include "indexing/document_indexing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -11,22 +12,44 @@ namespace qz {
 
 std::vector<Passage> split_passages(std::string_view collapsed) {
     std::vector<std::string_view> words;
+    // A run without white space longer than a passage may hold (a line of
+    // data, a dump of bytes) is cut into pieces at character boundaries,
+    // each a word of its own.
+    const auto add_word = [&](std::string_view word) {
+        while (word.size() > kMaxPassageBytes) {
+            std::size_t cut = kMaxPassageBytes;
+            while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+            if (cut == 0) cut = kMaxPassageBytes;
+            words.push_back(word.substr(0, cut));
+            word.remove_prefix(cut);
+        }
+        words.push_back(word);
+    };
     constexpr std::size_t kNoWord = std::string_view::npos;
     std::size_t word_start = kNoWord;
     for_each_char(collapsed, [&](std::size_t begin, std::size_t, bool space) {
         if (space && word_start != kNoWord) {
-            words.push_back(collapsed.substr(word_start, begin - word_start));
+            add_word(collapsed.substr(word_start, begin - word_start));
             word_start = kNoWord;
         } else if (!space && word_start == kNoWord) {
             word_start = begin;
         }
     });
-    if (word_start != kNoWord) words.push_back(collapsed.substr(word_start));
+    if (word_start != kNoWord) add_word(collapsed.substr(word_start));
 
+    // Windows of up to 700 words and kMaxPassageBytes bytes (at least one
+    // word); the next starts a seventh of the words before the end of this
+    // one (100 of 700), until one reaches the last word.
     std::vector<Passage> passages;
-    for (std::size_t offset = 0; offset < words.size(); offset += kPassageStride) {
-        std::size_t end = std::min(offset + kPassageWords, words.size());
+    for (std::size_t offset = 0; offset < words.size();) {
+        std::size_t end = offset, bytes = 0;
+        for (; end < words.size() && end - offset < kPassageWords; ++end) {
+            const std::size_t more = words[end].size() + (end > offset ? 1 : 0);
+            if (end > offset && bytes + more > kMaxPassageBytes) break;
+            bytes += more;
+        }
         Passage passage;
+        passage.text.reserve(bytes);
         for (std::size_t i = offset; i < end; ++i) {
             if (i > offset) passage.text += ' ';
             passage.text += words[i];
@@ -34,6 +57,8 @@ std::vector<Passage> split_passages(std::string_view collapsed) {
         passage.words = end - offset;
         passages.push_back(std::move(passage));
         if (end == words.size()) break;
+        const std::size_t taken = end - offset;
+        offset += std::max<std::size_t>(1, taken - taken * (kPassageWords - kPassageStride) / kPassageWords);
     }
     return passages;
 }

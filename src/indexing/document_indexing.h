@@ -23,6 +23,10 @@ inline constexpr std::string_view kExtractorVersion = "text-extraction-v4-native
 
 inline constexpr std::size_t kPassageWords = 700;
 inline constexpr std::size_t kPassageStride = 600;
+// A passage holds at most this many bytes, whatever its words: ordinary text
+// comes nowhere near (700 words of 374 bytes each), while a text without
+// blanks would otherwise be one passage of any size.
+inline constexpr std::size_t kMaxPassageBytes = 256 * 1024;
 inline constexpr std::size_t kEmbeddingBatchSize = 8;
 
 // What is known of a file's text: one extraction_cache row, and the base of
@@ -51,7 +55,10 @@ struct Passage {
 };
 
 // Windows of 700 words every 600 words over a collapsed text, in text order;
-// the last window reaches the last word. No words: no passages.
+// the last window reaches the last word. No words: no passages. A window also
+// ends before it would pass kMaxPassageBytes, and the next then starts a
+// seventh of its words before its end; a word longer than that is cut into
+// pieces at character boundaries, each counted as a word.
 std::vector<Passage> split_passages(std::string_view collapsed);
 
 // "passage: " + normalize_text of each passage, in order.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -30,6 +31,58 @@ TEST(PassagesTest, SevenHundredWordWindowsEverySixHundred) {
     auto three = split_passages(words(1301));
     EXPECT_EQ(three[1].text.substr(0, 5), "w600 ");
     EXPECT_EQ(three[2].text, words(1301).substr(words(1200).size() + 1));
+}
+
+// A text without blanks is no longer one passage of any size: a run longer
+// than a passage may hold is cut into pieces, and a window of long words ends
+// before it passes the bound. Ordinary text never meets it (above).
+TEST(PassagesTest, PassagesAreBoundedInBytesWhateverTheirWords) {
+    constexpr std::size_t P = kMaxPassageBytes;
+    const std::string run(P + P / 2, 'x');
+    const std::string accents = [] {
+        std::string text;
+        while (text.size() < P + 1) text += "\u00E9";  // two bytes each: no cut may split one
+        return text;
+    }();
+    const struct {
+        std::string text;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {run, {run.substr(0, P), run.substr(P)}},
+        {"a b c " + run + " d e", {"a b c", run.substr(0, P), run.substr(P) + " d e"}},
+        {accents, {accents.substr(0, P), accents.substr(P)}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> texts;
+        for (const auto& passage : split_passages(c.text)) texts.push_back(passage.text);
+        EXPECT_EQ(texts, c.expected) << c.text.substr(0, 10);
+    }
+
+    // Wide rows without blanks: windows end early, overlap by a seventh of
+    // their words, and leave no word out.
+    std::vector<std::string> rows;
+    std::string table;
+    for (int i = 0; i < 2000; ++i) {
+        rows.push_back("row" + std::to_string(i) + std::string(400, ','));
+        table += (i ? " " : "") + rows.back();
+    }
+    const auto passages = split_passages(table);
+    std::size_t first = 0, next_unseen = 0;
+    for (const auto& passage : passages) {
+        EXPECT_LE(passage.text.size(), P);
+        const std::size_t start = std::find(rows.begin(), rows.end(), passage.text.substr(0, passage.text.find(' '))) -
+                                  rows.begin();
+        EXPECT_GE(start, first);
+        EXPECT_LE(start, next_unseen) << "a row left out";
+        EXPECT_EQ(passage.words, static_cast<std::uint64_t>(std::count(passage.text.begin(), passage.text.end(), ' ') + 1));
+        first = start + 1;
+        next_unseen = start + passage.words;
+        if (&passage != &passages.back()) {
+            EXPECT_GT(passage.words, 600u);
+            EXPECT_LT(passage.words, 700u);
+        }
+    }
+    EXPECT_EQ(next_unseen, rows.size());
 }
 
 TEST(PassagesTest, EmbeddingInputIsNormalisedPassageText) {
