@@ -169,6 +169,13 @@ struct Library {
             else if (i < 135) write_docx(stem + ".docx", text);
             else write_pdf(stem + ".pdf", text);
         }
+        // As a library saved a while before it is indexed: a file read
+        // within the second of its last change is read again by the next job.
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - std::chrono::minutes(1));
+            }
+        }
         auto db = open_database(data.db_path);
         if (!db) throw std::runtime_error(db.error().text);
     }

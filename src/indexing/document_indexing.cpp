@@ -107,6 +107,15 @@ ExtractionOutcome outcome_from_extraction(const ExtractionResult& extracted, std
     return outcome;
 }
 
+bool is_racily_clean(const FileStamp& file, std::chrono::sys_time<std::chrono::nanoseconds> read_began) {
+    return file.modified_unix >= unix_seconds(read_began - kFileClockLag) &&
+           file.modified_unix <= unix_seconds(read_began);
+}
+
+bool outcome_stands_until_the_file_changes(const DocumentRead& read) {
+    if (!read.result.ok() && read.result.failure_kind() == ExtractionFailure::Io) return false;
+    return !(read.file && is_racily_clean(*read.file, read.began));
+}
 
 }  // namespace qz
 
@@ -363,7 +372,9 @@ Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& known,
             outcome.error = std::string(kTextTooLargeToStore);
             outcome.text = std::string();
         }
-        if (auto stored = store_cache(db, facts, outcome); !stored.ok()) return std::move(stored).error();
+        if (outcome_stands_until_the_file_changes(read)) {
+            if (auto stored = store_cache(db, facts, outcome); !stored.ok()) return std::move(stored).error();
+        }
     }
 
     std::vector<Passage> passages;

@@ -3,6 +3,7 @@
 // store them. Also the embedding storage form that the search decodes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,6 +72,22 @@ std::vector<std::uint8_t> encode_embedding(const std::vector<float>& vector);
 // document's status, error, text and source.
 ExtractionOutcome outcome_from_extraction(const ExtractionResult& extracted, std::string_view extension);
 
+// The file clock may lag the system clock by a tick of the kernel's coarse
+// clock, from which it takes its times.
+inline constexpr std::chrono::milliseconds kFileClockLag{20};
+
+// Whether a file read from `read_began` on may still change without its
+// stored size or modification time changing: when its modification time (in
+// the whole seconds stored) is the second in which the reading began, an
+// edit later in that second keeps both.
+bool is_racily_clean(const FileStamp& file, std::chrono::sys_time<std::chrono::nanoseconds> read_began);
+
+// The extraction cache's policy: whether what a reading gave stands for the
+// file until its size or modification time changes. Not when the system
+// failed to open or read it (a passing state), nor when the reading was
+// racily clean; such a file is read again by the next job or sync.
+bool outcome_stands_until_the_file_changes(const DocumentRead& read);
+
 // The error text of a file whose text is larger than a row of the database
 // can hold; such a file is recorded like one without text.
 inline constexpr std::string_view kTextTooLargeToStore = "text is larger than the database can store";
@@ -92,11 +109,12 @@ struct FileFacts {
 Result<FileFacts> read_file_facts(const std::filesystem::path& folder, const std::filesystem::path& file);
 
 // Indexes one file into the tables; does not remove earlier rows of the same
-// path (the caller does). The cache row is written on its own, the document
-// with its passages in one transaction. Errors: Runtime for metadata and
-// database failures, EmbeddingUnavailable for model failures. A failed
-// extraction is not an error: it becomes the document's status, and so does a
-// text too large to store.
+// path (the caller does). The cache row is written on its own (when the
+// cache's policy keeps the reading), the document with its passages in one
+// transaction; both hold the size and time of the file as it was read.
+// Errors: Runtime for metadata and database failures, EmbeddingUnavailable
+// for model failures. A failed extraction is not an error: it becomes the
+// document's status, and so does a text too large to store.
 Result<IndexedDocument> index_document(DbConnection& db, const std::filesystem::path& folder,
                                        const std::filesystem::path& file,
                                        PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source);

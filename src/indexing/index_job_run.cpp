@@ -146,6 +146,7 @@ Status run_sync_job(const IndexJob& job) {
     if (!db.ok()) return std::move(db).error();
     auto stored = read_stored_map(*db);
     if (!stored.ok()) return std::move(stored).error();
+    if (auto marked = mark_unsettled_documents(*db, *stored); !marked.ok()) return marked;
 
     std::vector<std::string> removed;
     for (const auto& [key, file] : *stored) {
@@ -214,6 +215,23 @@ Result<StoredMap> read_stored_map(DbConnection& db) {
     return stored;
 }
 
+Status mark_unsettled_documents(DbConnection& db, StoredMap& stored) {
+    auto statement = Statement::prepare(
+        db, "SELECT d.absolute_path FROM documents d WHERE NOT EXISTS (SELECT 1 FROM extraction_cache c "
+            "WHERE c.absolute_path = d.absolute_path AND c.size_bytes = d.size_bytes "
+            "AND c.modified_unix = d.modified_unix)");
+    if (!statement.ok()) return std::move(statement).error();
+    for (;;) {
+        auto row = statement->step();
+        if (!row.ok()) return std::move(row).error();
+        if (!*row) break;
+        auto path = statement->column_text(0);
+        if (!path.ok()) return std::move(path).error();
+        if (auto found = stored.find(*path); found != stored.end()) found->second.settled = false;
+    }
+    return ok_status();
+}
+
 bool is_under_changed_path(const fs::path& path, const ChangedPaths& changed_paths) {
     return std::any_of(changed_paths.begin(), changed_paths.end(),
                        [&](const fs::path& changed) { return path_starts_with(path, changed); });
@@ -230,7 +248,8 @@ std::vector<fs::path> select_changed_files(const std::vector<fs::path>& candidat
         if (ec) continue;
         const auto found = stored.find(stored_path_text(path));
         if (found == stored.end() || found->second.size_bytes != static_cast<std::int64_t>(size) ||
-            is_under_changed_path(path, changed_paths) || found->second.modified_unix != unix_seconds(written)) {
+            is_under_changed_path(path, changed_paths) || found->second.modified_unix != unix_seconds(written) ||
+            !found->second.settled) {
             changed.push_back(path);
         }
     }

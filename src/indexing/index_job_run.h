@@ -17,6 +17,10 @@ namespace qz {
 struct StoredFile {
     std::int64_t size_bytes = 0;
     std::int64_t modified_unix = 0;
+    // False when the extraction cache does not hold what this row was made
+    // from (the reading failed in the system, or was racily clean): the file
+    // is read again even though its size and time are unchanged.
+    bool settled = true;
 
     bool operator==(const StoredFile&) const = default;
 };
@@ -27,13 +31,17 @@ using StoredMap = std::map<std::string, StoredFile>;
 
 Result<StoredMap> read_stored_map(DbConnection& db);
 
+// Marks the stored documents whose extraction cache row does not match their
+// size and modification time as not settled.
+Status mark_unsettled_documents(DbConnection& db, StoredMap& stored);
+
 // True when some reported path equals `path` or is one of its leading folders,
 // component by component.
 bool is_under_changed_path(const std::filesystem::path& path, const ChangedPaths& changed_paths);
 
 // The files among `candidates` (kept in their order) that are new, differ in
-// size or modification time from their stored row, or lie under a reported
-// path. A file whose metadata cannot be read is left out.
+// size or modification time from their stored row, lie under a reported path,
+// or whose row is not settled. A file whose metadata cannot be read is left out.
 std::vector<std::filesystem::path> select_changed_files(const std::vector<std::filesystem::path>& candidates,
                                                         const StoredMap& stored, const ChangedPaths& changed_paths);
 

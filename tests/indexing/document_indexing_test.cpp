@@ -152,6 +152,11 @@ protected:
         return index_document(db_, lib_.folder, file, *lib_.data.embedding_slot, lib_.model_source());
     }
 
+    static void write_aged(const fs::path& file, std::string_view content) {
+        test::write_file(file, content);
+        test::age_files(file);
+    }
+
     TestLibrary lib_;
     DbConnection db_ = lib_.db();
 };
@@ -223,7 +228,7 @@ TEST_F(IndexDocumentTest, EmptyAndDamagedFilesAreSkippedWithoutTheModel) {
 
 TEST_F(IndexDocumentTest, CacheRowIsUsedUntilTheFileChanges) {
     const fs::path file = lib_.folder / "a.md";
-    test::write_file(file, "\u00E9\n\tb");
+    write_aged(file, "\u00E9\n\tb");
     ASSERT_TRUE(index(file).ok());
     EXPECT_EQ(row(db_, "SELECT text, text_chars, extractor_version FROM extraction_cache"),
               (std::vector<std::string>{"\u00E9 b", "4", "text-extraction-v4-native-ocr-errors"}));
@@ -256,7 +261,7 @@ TEST_F(IndexDocumentTest, FailedWriteLeavesNoDocumentButKeepsTheCacheRow) {
                                  "SELECT RAISE(ABORT, 'disk is full'); END")
                     .ok());
     const fs::path file = lib_.folder / "c.txt";
-    test::write_file(file, words(800));
+    write_aged(file, words(800));
     auto result = index(file);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), runtime_error("disk is full"));
@@ -269,7 +274,7 @@ TEST_F(IndexDocumentTest, MissingModelFailsAfterTheCacheWrite) {
     PoisonMutex<EmbeddingModelSlot> no_model;
     EmbeddingModelSource nowhere{lib_.dir / "no-models", "http://127.0.0.1:9/x", {}};
     const fs::path file = lib_.folder / "d.txt";
-    test::write_file(file, "some words");
+    write_aged(file, "some words");
     auto result = index_document(db_, lib_.folder, file, no_model, nowhere);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, ErrorKind::EmbeddingUnavailable);

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "core/document_lists.h"
 #include "core/document_path.h"
 #include "core/library_state.h"
 #include "core/utf8.h"
+#include "indexing/document_indexing.h"
 #include "indexing/document_readers.h"
 #include "indexing/index_jobs.h"
 #include "indexing_test_support.h"
@@ -150,6 +152,7 @@ TEST_F(FullJobTest, WalksThroughItsPhasesAndIndexesTheFirst150Files) {
 TEST(IndexJobRunTest, FullJobOnAFolderWithoutDocumentsEmptiesTheIndex) {
     TestLibrary lib;
     test::write_file(lib.folder / "a.txt", "old text");
+    test::age_files(lib.folder);
     run(lib, JobOperation::Full);
     fs::remove(lib.folder / "a.txt");
 
@@ -223,6 +226,7 @@ class SyncJobTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"a.txt", "b.txt", "sub/c.txt", "sub/d.md", "e.csv"}) file(name, "one two three");
+        test::age_files(lib_.folder);
         auto full = run(lib_, JobOperation::Full);
         ASSERT_EQ(full.phase, "complete");
         before_ = document_ids(db_);
@@ -344,6 +348,7 @@ TEST(IndexJobRunTest, NamesThatAreNotUtf8StayApartAndInSync) {
     const fs::path e9 = lib.folder / "caf\xE9.txt", e8 = lib.folder / "caf\xE8.txt";
     test::write_file(e9, "first file words");
     test::write_file(e8, "second file words");
+    test::age_files(lib.folder);
     auto chosen = set_directory(lib.folder.string(), lib.data);
     ASSERT_TRUE(chosen.ok()) << chosen.error().text;
     EXPECT_NE(serialize_library_state(*chosen).find(R"("selected_directory":")" + (lib.dir / "docs\xEF\xBF\xBD").string() + '"'),
@@ -368,6 +373,7 @@ TEST(IndexJobRunTest, NamesThatAreNotUtf8StayApartAndInSync) {
     EXPECT_EQ(document_ids(db), ids);
 
     test::write_file(e8, "second file words, edited");
+    test::age_files(e8);
     EXPECT_EQ(run(lib, JobOperation::Sync).total_files, 1u);
     auto after_edit = document_ids(db);
     EXPECT_EQ(after_edit[stored_path_text(e9)], ids.at(stored_path_text(e9)));
@@ -542,6 +548,7 @@ TEST(IndexJobRunTest, HugeFilesAreSkippedWithTheirReasonAndTheJobGoesOn) {
     }
     test::write_file(lib.folder / "c-export.csv", words(25'000, "c"));  // about 160 KB of text
     test::write_file(lib.folder / "d.txt", words(30, "d"));
+    test::age_files(lib.folder);
     const std::string c_key = key_of(lib, "c-export.csv");
     const std::map<std::string, std::string> expected = {
         {key_of(lib, "a.txt"), "indexed <null>"},
@@ -575,6 +582,133 @@ TEST(IndexJobRunTest, HugeFilesAreSkippedWithTheirReasonAndTheJobGoesOn) {
     auto synced = run(lib, JobOperation::Sync);
     EXPECT_EQ(synced.phase, "complete");
     EXPECT_EQ(document_states(db)[c_key], "indexed <null>");
+}
+
+std::int64_t cache_rows(DbConnection& db, const std::string& key) {
+    auto s = Statement::prepare(db, "SELECT COUNT(*) FROM extraction_cache WHERE absolute_path = ?");
+    EXPECT_TRUE(s->bind_text(1, key).ok());
+    EXPECT_TRUE(*s->step());
+    return *s->column_int64(0);
+}
+
+// A file the system refused to read for a while (its permission taken away
+// and given back) is recorded with the system's reason as before, but that
+// reason is not remembered: the next sync and the next full job read it
+// again. What a file's content fails with (a damaged Word file) stays cached.
+TEST(IndexJobRunTest, PassingReadFailuresAreReadAgainNextTime) {
+    TestLibrary lib;
+    test::write_file(lib.folder / "a.txt", words(30, "a"));
+    test::write_file(lib.folder / "b-locked.txt", words(30, "b"));
+    test::write_file(lib.folder / "c-broken.docx", "not a ZIP archive");
+    test::age_files(lib.folder);
+    const fs::path locked = lib.folder / "b-locked.txt";
+    const std::string b = key_of(lib, "b-locked.txt"), c = key_of(lib, "c-broken.docx");
+    const auto lock = [&] { fs::permissions(locked, fs::perms::none); };
+    const auto unlock = [&] { fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write); };
+    DbConnection db = lib.db();
+
+    lock();
+    {
+        test::WithoutPermissionOverride as_a_user;
+        ASSERT_EQ(run(lib, JobOperation::Full).phase, "complete");
+        EXPECT_EQ(document_states(db)[b], "skipped Permission denied");
+        EXPECT_EQ(cache_rows(db, b), 0);
+        EXPECT_EQ(document_states(db)[c], "skipped Unrecognized archive format");
+        EXPECT_EQ(cache_rows(db, c), 1);
+
+        // Still refused: the sync takes it up again, and nothing else.
+        auto again = run(lib, JobOperation::Sync);
+        EXPECT_EQ(again.total_files, 1u);
+        EXPECT_EQ(document_states(db)[b], "skipped Permission denied");
+    }
+    unlock();
+    {
+        test::WithoutPermissionOverride as_a_user;
+        auto full = run(lib, JobOperation::Full);
+        EXPECT_EQ(full.indexed_documents, 2u);
+        EXPECT_EQ(document_states(db)[b], "indexed <null>");
+        EXPECT_EQ(run(lib, JobOperation::Sync).phase, "idle");
+
+        // The same by a sync: refused once, read once it may be.
+        fs::last_write_time(locked, fs::last_write_time(locked) + std::chrono::seconds(10));
+        lock();
+        EXPECT_EQ(run(lib, JobOperation::Sync).total_files, 1u);
+        EXPECT_EQ(document_states(db)[b], "skipped Permission denied");
+        unlock();
+        auto synced = run(lib, JobOperation::Sync);
+        EXPECT_EQ(synced.total_files, 1u);
+        EXPECT_EQ(synced.indexed_documents, 1u);
+        EXPECT_EQ(document_states(db)[b], "indexed <null>");
+        EXPECT_EQ(run(lib, JobOperation::Sync).phase, "idle");
+    }
+}
+
+std::string chunk_text(DbConnection& db, const std::string& filename) {
+    auto s = Statement::prepare(db, "SELECT group_concat(c.content, ' ') FROM chunks c JOIN documents d "
+                                    "ON d.id = c.document_id WHERE d.filename = ?");
+    EXPECT_TRUE(s->bind_text(1, filename).ok());
+    EXPECT_TRUE(*s->step());
+    return s->column_optional_text(0)->value_or("");
+}
+
+// A file read within the second of its last change may change again within
+// that second, keeping its size and stored time; such a reading is not
+// trusted to stay, so an edit of that kind is seen by the next sync and by
+// the next full job.
+TEST(IndexJobRunTest, FileReadInTheSecondOfItsLastChangeIsReadAgain) {
+    TestLibrary lib;
+    test::write_file(lib.folder / "a.txt", words(30, "a"));
+    test::age_files(lib.folder);
+    ASSERT_EQ(run(lib, JobOperation::Full).phase, "complete");  // the model is loaded from here on
+    DbConnection db = lib.db();
+    const fs::path file = lib.folder / "b.txt";
+    // Writes the file and has a sync read it within the same second. The
+    // write waits for a second to begin; should the machine be so slow that
+    // the reading still falls in the next one, the round is tried again.
+    const auto write_and_read_at_once = [&](std::string_view text) {
+        for (int round = 0;; ++round) {
+            const auto now = std::chrono::system_clock::now();
+            std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now));
+            test::write_file(file, text);
+            ASSERT_EQ(run(lib, JobOperation::Sync).phase, "complete");
+            if (cache_rows(db, key_of(lib, "b.txt")) == 0) return;
+            ASSERT_LT(round, 5) << "the sync never read the file within the second it was written";
+            ASSERT_TRUE(execute_sql(db, "DELETE FROM extraction_cache WHERE absolute_path LIKE '%b.txt'").ok());
+        }
+    };
+
+    write_and_read_at_once("first version");
+    ASSERT_EQ(chunk_text(db, "b.txt"), "first version");
+    rewrite_in_place(file, "FIRST VERSION");
+    auto synced = run(lib, JobOperation::Sync);
+    EXPECT_EQ(synced.total_files, 1u);
+    EXPECT_EQ(chunk_text(db, "b.txt"), "FIRST VERSION");
+
+    write_and_read_at_once("other version");
+    rewrite_in_place(file, "OTHER VERSION");
+    EXPECT_EQ(run(lib, JobOperation::Full).phase, "complete");
+    EXPECT_EQ(chunk_text(db, "b.txt"), "OTHER VERSION");
+}
+
+TEST(RacilyCleanTest, OnlyAReadingInTheSecondOfTheChangeIsUntrusted) {
+    using namespace std::chrono;
+    const sys_time<nanoseconds> second{seconds(1'700'000'000)};
+    const FileStamp file{10, 1'700'000'000};
+    const struct {
+        sys_time<nanoseconds> began;
+        bool racy;
+    } cases[] = {
+        {second, true},
+        {second + milliseconds(999), true},
+        {second + seconds(1) + milliseconds(5), true},  // the file clock may lag a tick behind
+        {second + seconds(1) + milliseconds(500), false},
+        {second + seconds(30), false},
+        {second - milliseconds(1), false},  // a file dated ahead: an edit would date it now
+        {second - hours(24), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_racily_clean(file, c.began), c.racy) << (c.began - second).count() << " ns";
+    }
 }
 
 TEST(IsUnderChangedPathTest, ComparesWholeComponents) {

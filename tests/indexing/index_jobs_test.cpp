@@ -58,6 +58,7 @@ TEST(StartIndexSyncTest, StartsOnlyForAnIndexedLibrary) {
     TestLibrary lib;
     AppHandle app;
     test::write_file(lib.folder / "a.txt", "some text");
+    test::age_files(lib.folder);
 
     // No folder chosen, then chosen but never indexed: nothing starts.
     EXPECT_EQ(*start_index_sync(app, lib.data), idle_job_status());

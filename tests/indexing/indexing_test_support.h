@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -80,6 +84,47 @@ public:
     TempDir dir;
     fs::path folder = dir / "library";
     IndexingContext data;
+};
+
+// A file read within the second of its last change is read again by the
+// next job, since an edit later in that second would keep its size and time.
+// Files a test has just written are aged a minute, as files saved a while
+// before a job reads them: `path` itself, or every file below a folder.
+inline void age_files(const fs::path& path) {
+    const auto age = [](const fs::path& file) {
+        fs::last_write_time(file, fs::last_write_time(file) - std::chrono::minutes(1));
+    };
+    if (!fs::is_directory(fs::symlink_status(path))) return age(path);
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) age(entry.path());
+    }
+}
+
+// Takes from the calling thread, and from the threads it starts meanwhile (a
+// job's thread among them), the capabilities that let root read and list
+// what permission bits refuse, so that a chmod is felt as by any other user;
+// gives them back at the end. Threads started before keep theirs. Without
+// those capabilities to begin with, it changes nothing.
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;  // the calling thread
+        if (syscall(SYS_capget, &header_, saved_) != 0) {
+            ADD_FAILURE() << "capget failed";
+            return;
+        }
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(syscall(SYS_capset, &header_, reduced), 0);
+    }
+    ~WithoutPermissionOverride() { EXPECT_EQ(syscall(SYS_capset, &header_, saved_), 0); }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
 };
 
 // `count` distinct words: "w<seed>x<i>" ... so that texts differ per file.

@@ -25,6 +25,7 @@ class WatcherSyncTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_file(lib_.folder / name, "three plain words");
+        test::age_files(lib_.folder);
         ASSERT_TRUE(set_directory(lib_.folder.string(), lib_.data).ok());
     }
 
@@ -67,8 +68,10 @@ TEST_F(WatcherSyncTest, ChangesDuringAJobAreSyncedOnceItEnds) {
         // next burst ends.
         auto model = lib_.data.embedding_slot->lock();
         test::write_file(lib_.folder / "d.txt", "one more");
+        test::age_files(lib_.folder / "d.txt");
         lib_.wait_for([](auto& s) { return s.operation == "sync" && s.phase == "preparing_model"; }, 30s);
         test::write_file(lib_.folder / "a.txt", "different size now");
+        test::age_files(lib_.folder / "a.txt");
         let_burst_settle();
     }
     auto first = lib_.wait_until_finished();
