@@ -110,6 +110,42 @@ Status clear_index(DbConnection& db) {
     return ok_status();
 }
 
+// The documents a sync works on. A folder that could not be read tells
+// nothing of what it holds: the stored documents under it are held as they
+// are (neither removed nor indexed again) and keep their places in path
+// order, so that the files after them do not move up into the first 150.
+struct SyncScope {
+    std::vector<fs::path> kept;           // the first 150 of the scanned and the held paths
+    std::vector<fs::path> readable_kept;  // those of them not under an unreadable folder
+    std::set<std::string> held;           // stored keys under an unreadable folder
+};
+
+SyncScope sync_scope(const FolderScan& scan, const StoredMap& stored) {
+    const auto unreadable = [&](const fs::path& path) {
+        return std::any_of(scan.unreadable_folders.begin(), scan.unreadable_folders.end(),
+                           [&](const fs::path& folder) { return path_starts_with(path, folder); });
+    };
+    SyncScope scope;
+    std::vector<fs::path> listed = scan.files;
+    if (!scan.unreadable_folders.empty()) {
+        std::set<std::string> listed_keys;
+        for (const auto& path : listed) listed_keys.insert(stored_path_text(path));
+        for (const auto& [key, file] : stored) {
+            fs::path path = path_from_stored_text(key);
+            if (!unreadable(path)) continue;
+            scope.held.insert(key);
+            if (!listed_keys.count(key)) listed.push_back(std::move(path));
+        }
+        std::stable_sort(listed.begin(), listed.end(), PathOrder{});
+    }
+    listed.resize(std::min(listed.size(), static_cast<std::size_t>(kMaxFiles)));
+    scope.kept = std::move(listed);
+    for (const auto& path : scope.kept) {
+        if (!unreadable(path)) scope.readable_kept.push_back(path);
+    }
+    return scope;
+}
+
 Status run_full_job(const IndexJob& job) {
     publish(*job.status, [](IndexJobStatus& s) { s.phase = "preparing_model"; });
     if (auto ready = prepare_model(job); !ready.ok()) return ready;
@@ -135,12 +171,7 @@ Status run_full_job(const IndexJob& job) {
 
 Status run_sync_job(const IndexJob& job) {
     publish(*job.status, [](IndexJobStatus& s) { s.phase = "scanning"; });
-    std::vector<fs::path> scanned = scan_directory(job.folder);
-    const std::vector<fs::path> kept(scanned.begin(),
-                                     scanned.begin() + static_cast<std::ptrdiff_t>(
-                                                           std::min(scanned.size(), static_cast<std::size_t>(kMaxFiles))));
-    std::set<std::string> scanned_set;
-    for (const auto& path : kept) scanned_set.insert(stored_path_text(path));
+    const FolderScan scan = scan_folder(job.folder);
 
     auto db = open_database(job.db_path);
     if (!db.ok()) return std::move(db).error();
@@ -148,11 +179,15 @@ Status run_sync_job(const IndexJob& job) {
     if (!stored.ok()) return std::move(stored).error();
     if (auto marked = mark_unsettled_documents(*db, *stored); !marked.ok()) return marked;
 
+    const SyncScope scope = sync_scope(scan, *stored);
+    std::set<std::string> scanned_set;
+    for (const auto& path : scope.kept) scanned_set.insert(stored_path_text(path));
+
     std::vector<std::string> removed;
     for (const auto& [key, file] : *stored) {
-        if (!scanned_set.count(key)) removed.push_back(key);
+        if (!scanned_set.count(key) && !scope.held.count(key)) removed.push_back(key);
     }
-    std::vector<fs::path> changed = select_changed_files(kept, *stored, job.changed_paths);
+    std::vector<fs::path> changed = select_changed_files(scope.readable_kept, *stored, job.changed_paths);
 
     if (removed.empty() && changed.empty()) {
         publish(*job.status, [](IndexJobStatus& s) {
@@ -190,7 +225,7 @@ Status run_sync_job(const IndexJob& job) {
     }
 
     if (auto stored_time = store_last_indexed_at(*db); !stored_time.ok()) return stored_time;
-    mark_job_complete(*job.status, counters.summary(scanned.size()));
+    mark_job_complete(*job.status, counters.summary(scan.files.size()));
     return ok_status();
 }
 

@@ -711,6 +711,66 @@ TEST(RacilyCleanTest, OnlyAReadingInTheSecondOfTheChangeIsUntrusted) {
     }
 }
 
+// A folder that cannot be read tells nothing of what it holds: a sync
+// neither removes nor indexes again the documents stored under it, which keep
+// their places among the first 150, and they are there unchanged once it can
+// be read again. The same when the chosen folder itself cannot be read or is
+// missing (a drive not mounted). A full job indexes what it can see, as ever.
+TEST(IndexJobRunTest, SyncHoldsWhatLiesUnderFoldersItCannotRead) {
+    TestLibrary lib;
+    for (const char* name : {"a.txt", "sub/b.txt", "sub/deep/c.txt"}) test::write_file(lib.folder / name, words(20, name));
+    for (int i = 0; i < 148; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "z/f%03d.txt", i);
+        test::write_file(lib.folder / name, words(20, "f" + std::to_string(i) + "x"));
+    }
+    test::age_files(lib.folder);
+    ASSERT_EQ(run(lib, JobOperation::Full).summary->indexed_documents, 150u);
+    DbConnection db = lib.db();
+    const auto indexed = document_ids(db);
+    const fs::path sub = lib.folder / "sub";
+    const fs::path away = lib.dir / "library-away";
+    const auto readable = fs::perms::owner_all;
+
+    const struct {
+        const char* name;
+        std::function<void()> hide, restore;
+    } cases[] = {
+        {"unreadable subfolder", [&] { fs::permissions(sub, fs::perms::none); }, [&] { fs::permissions(sub, readable); }},
+        {"unreadable chosen folder", [&] { fs::permissions(lib.folder, fs::perms::none); },
+         [&] { fs::permissions(lib.folder, readable); }},
+        {"missing chosen folder", [&] { fs::rename(lib.folder, away); }, [&] { fs::rename(away, lib.folder); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WithoutPermissionOverride as_a_user;
+        c.hide();
+        auto held = run(lib, JobOperation::Sync);
+        c.restore();
+        EXPECT_EQ(held.phase, "idle");
+        EXPECT_EQ(document_ids(db), indexed);
+        EXPECT_EQ(run(lib, JobOperation::Sync).phase, "idle");
+        EXPECT_EQ(document_ids(db), indexed);
+    }
+
+    // What can be read is still synced meanwhile.
+    {
+        test::WithoutPermissionOverride as_a_user;
+        fs::permissions(sub, fs::perms::none);
+        test::write_file(lib.folder / "a.txt", words(25, "edited"));
+        auto synced = run(lib, JobOperation::Sync);
+        EXPECT_EQ(synced.total_files, 1u);
+        EXPECT_EQ(synced.removed_documents, 0u);
+        EXPECT_EQ(document_ids(db).size(), 150u);
+
+        auto full = run(lib, JobOperation::Full);
+        fs::permissions(sub, readable);
+        EXPECT_EQ(full.summary->total_seen, 149u);
+        EXPECT_EQ(full.summary->indexed_documents, 149u);
+        EXPECT_FALSE(document_ids(db).count(key_of(lib, "sub/b.txt")));
+    }
+}
+
 TEST(IsUnderChangedPathTest, ComparesWholeComponents) {
     const ChangedPaths changed{"/lib/sub", "/lib/x.txt"};
     EXPECT_TRUE(is_under_changed_path("/lib/sub", changed));
