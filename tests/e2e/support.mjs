@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
 import { existsSync, readFileSync, readdirSync } from 'node:fs'
-import { copyFile, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises'
+import { copyFile, mkdir, mkdtemp, rm, symlink, utimes, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
@@ -149,11 +149,16 @@ export async function tempDir(prefix) {
   return mkdtemp(join(tmpdir(), `qz-e2e-${prefix}-`))
 }
 
+// The files are dated a minute back: a file read within the second of its
+// last change is read again by the next sync, and a test that indexes at
+// once would otherwise see every file taken up again.
 export async function writeFiles(dir, files) {
   await mkdir(dir, { recursive: true })
+  const aMinuteAgo = new Date(Date.now() - 60_000)
   for (const [name, content] of Object.entries(files)) {
     await mkdir(join(dir, name, '..'), { recursive: true })
     await writeFile(join(dir, name), content)
+    await utimes(join(dir, name), aMinuteAgo, aMinuteAgo)
   }
 }
 
