@@ -13,7 +13,9 @@ import { fileURLToPath } from 'node:url'
 
 export const sourceDir = fileURLToPath(new URL('../..', import.meta.url))
 export const binDir = process.env.QZ_BIN_DIR ?? join(sourceDir, 'build', 'default', 'bin')
-export const distDir = join(sourceDir, 'web', 'dist')
+// QZ_E2E_DIST runs the suite against another build of the page (say, the one
+// before a change, to see a new test fail there).
+export const distDir = process.env.QZ_E2E_DIST ?? join(sourceDir, 'web', 'dist')
 export const embeddingFixtureDir = join(sourceDir, 'tests', 'fixtures', 'embedding-model')
 export const extractionFixtureDir = join(sourceDir, 'tests', 'fixtures', 'extraction')
 
@@ -43,8 +45,8 @@ export async function launchBrowser() {
   })
 }
 
-export async function openApp(browser, url, { locale = 'it-IT' } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 }, locale })
+export async function openApp(browser, url, { locale = 'it-IT', width = 1100, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale })
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (error) => errors.push(error))
@@ -187,10 +189,13 @@ export async function llamaFolder(root, script) {
   return { dir, scriptPath }
 }
 
-export async function startBridge({ dataDir, folder = null, downloadBase, manifestUrl, executableDir, env = {} }) {
+// `holdWriteLock` takes the database's write lock before the setup hook starts
+// its sync; `writeLock(false)` releases it, `writeLock(true)` takes it again.
+export async function startBridge({ dataDir, folder = null, downloadBase, manifestUrl, executableDir, holdWriteLock = false, env = {} }) {
   for (const tool of ['bridge-server', 'fake-llama-server'])
     if (!existsSync(join(binDir, tool))) throw new Error(`${join(binDir, tool)} is absent: build the ${tool} target first`)
-  const args = ['--data-dir', dataDir, '--record-opens']
+  const args = ['--data-dir', dataDir, '--record-opens', '--dist', distDir]
+  if (holdWriteLock) args.push('--hold-write-lock')
   if (folder) args.push('--folder', folder)
   if (downloadBase) args.push('--download-base', downloadBase)
   if (manifestUrl) args.push('--manifest-url', manifestUrl)
@@ -216,6 +221,10 @@ export async function startBridge({ dataDir, folder = null, downloadBase, manife
     exited,
     invoke: (command, args = {}) => post('/__qz/invoke', { command, args }),
     setFolder: (path) => post('/__qz/folder', { folder: path }),
+    async writeLock(held) {
+      const answer = await post('/__qz/write-lock', { held })
+      if ('err' in answer) throw new Error(`write lock: ${answer.err}`)
+    },
     openedUrls: () => get('/__qz/opened-urls'),
     openedDocuments: () => get('/__qz/opened-documents'),
     async stop() {

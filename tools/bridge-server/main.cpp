@@ -4,9 +4,12 @@
 //
 //   bridge-server --data-dir DIR [--port N] [--dist DIR] [--folder PATH]
 //                 [--download-base URL] [--manifest-url URL]
-//                 [--executable-dir DIR] [--record-opens]
+//                 [--executable-dir DIR] [--record-opens] [--hold-write-lock]
 //
 // Prints "listening <port>" on standard output once it accepts connections.
+// With --hold-write-lock the database's write lock is taken before the setup
+// hook starts its sync, so that sync waits at its first write until a test
+// releases the lock (POST /__qz/write-lock); a writer waits up to 5 s.
 // Like the program, it holds its data folder while it runs and refuses one
 // that another process holds (status 1, the reason on standard error).
 // SIGTERM or SIGINT ends it the way the program ends: the folder watcher is
@@ -20,6 +23,8 @@
 //   POST /__qz/open-url        {"url"}: recorded instead of opened
 //   GET  /__qz/opened-urls     the recorded addresses
 //   GET  /__qz/opened-documents  with --record-opens: [{"action", "path"}]
+//   POST /__qz/write-lock      {"held": bool}: takes or releases the database's
+//                              write lock; answers once it is so
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/prctl.h>
@@ -55,6 +60,7 @@
 #include "app/startup.h"
 #include "core/app_error.h"
 #include "core/app_handle.h"
+#include "core/database.h"
 #include "core/json_text.h"
 #include "platform/command_queue.h"
 #include "platform/opener.h"
@@ -119,12 +125,13 @@ struct Options {
     std::string manifest_url;
     std::string executable_dir;
     bool record_opens = false;
+    bool hold_write_lock = false;
 };
 
 int usage() {
     std::cerr << "usage: bridge-server --data-dir DIR [--port N] [--dist DIR] [--folder PATH]\n"
                  "                     [--download-base URL] [--manifest-url URL]\n"
-                 "                     [--executable-dir DIR] [--record-opens]\n";
+                 "                     [--executable-dir DIR] [--record-opens] [--hold-write-lock]\n";
     return 2;
 }
 
@@ -134,6 +141,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "--record-opens") {
             o.record_opens = true;
+            continue;
+        }
+        if (option == "--hold-write-lock") {
+            o.hold_write_lock = true;
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
@@ -226,6 +237,67 @@ private:
     mutable Json entries_ = Json::array();
 };
 
+// Holds the database's write lock on a connection of its own thread (a
+// connection never changes threads), as another process would: an open
+// immediate transaction, which every writer of the program waits for.
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(fs::path db_path) : db_path_(std::move(db_path)) {}
+    ~WriteLockHolder() { release(); }
+
+    // Answers once the lock is held, or with the reason it could not be taken.
+    std::optional<std::string> hold() {
+        std::unique_lock lock(mutex_);
+        if (thread_.joinable()) return std::nullopt;
+        state_ = State::Taking;
+        release_ = false;
+        thread_ = std::thread([this] { run(); });
+        changed_.wait(lock, [this] { return state_ != State::Taking; });
+        if (state_ == State::Held) return std::nullopt;
+        lock.unlock();
+        thread_.join();
+        return failure_;
+    }
+
+    // Answers once the transaction has ended and the connection is closed.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) return;
+            release_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    enum class State { Taking, Held, Failed };
+
+    void run() {
+        auto db = qz::open_database(db_path_);
+        std::optional<std::string> failure;
+        if (!db) failure = qz::debug_form(db.error());
+        else if (auto begun = qz::execute_sql(*db, "BEGIN IMMEDIATE"); !begun)
+            failure = qz::debug_form(begun.error());
+        std::unique_lock lock(mutex_);
+        failure_ = failure;
+        state_ = failure ? State::Failed : State::Held;
+        changed_.notify_all();
+        if (failure) return;
+        changed_.wait(lock, [this] { return release_; });
+        lock.unlock();
+        (void)qz::execute_sql(*db, "COMMIT");
+    }
+
+    fs::path db_path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+    State state_ = State::Taking;
+    bool release_ = false;
+    std::optional<std::string> failure_;
+};
+
 std::optional<std::string> read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -280,6 +352,7 @@ int main(int argc, char** argv) {
     app.emit = [&hub](std::string_view event, const std::string& payload) { hub.publish(event, payload); };
 
     RecordingOpener recorder;
+    WriteLockHolder write_lock(data->db_path);
     qz::TaskRuntime runtime;
     // One command thread in arrival order, as in the window shell.
     qz::CommandQueue queue([&](qz::CommandRequest request) {
@@ -390,12 +463,34 @@ int main(int argc, char** argv) {
     server.Get("/__qz/opened-documents", [&](const httplib::Request&, httplib::Response& res) {
         send_json(res, qz::to_json_text(recorder.entries()));
     });
+    server.Post("/__qz/write-lock", [&](const httplib::Request& req, httplib::Response& res) {
+        const Json body = parse_body(req);
+        auto held = body.find("held");
+        if (held == body.end() || !held->is_boolean()) {
+            send_json(res, R"({"err":"a write-lock call needs a \"held\" boolean"})");
+            return;
+        }
+        if (!held->get<bool>()) {
+            write_lock.release();
+            send_json(res, R"({"ok":null})");
+            return;
+        }
+        auto failure = write_lock.hold();
+        send_json(res, failure ? qz::to_json_text(Json{{"err", *failure}}) : std::string(R"({"ok":null})"));
+    });
 
     const int port = options->port == 0 ? server.bind_to_any_port("127.0.0.1")
                                         : (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1);
     if (port <= 0) {
         std::cerr << "bridge-server: cannot listen on 127.0.0.1\n";
         return 1;
+    }
+
+    if (options->hold_write_lock) {
+        if (auto failure = write_lock.hold()) {
+            std::cerr << "bridge-server: cannot hold the write lock: " << *failure << '\n';
+            return 1;
+        }
     }
 
     // As the window shell does once its window is built: watcher and start-up sync.
