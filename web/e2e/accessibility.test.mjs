@@ -4,12 +4,14 @@
 // axe-core over the main states.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { bodyFocusMoments, recordBodyFocus } from './bodyFocus.mjs'
 import { accessibleNodes, launchBrowser, openPage, seriousAxeViolations, startServer } from './harness.mjs'
 import {
   document,
   documentPage,
   emptyLibrary,
   firstRunCommands,
+  indexedLibrary,
   indexedShell,
   job,
   library,
@@ -435,6 +437,35 @@ describe('focus after an action', () => {
       control: (page) => button(page, 'Nascondi aggiornamento'),
       focus: (page) => button(page, 'Richiedi una funzione'),
     },
+    {
+      action: '"Mostra altri file saltati" for the last page, in its dialog',
+      shell: indexedShell({
+        list_skipped_documents: [
+          documentPage(numbers(1, 50).map((id) => document(id, { status: 'skipped' })), 51, 0, 50),
+          held(documentPage([document(51, { status: 'skipped' })], 51, 50, 50)),
+        ],
+      }),
+      async prepare(page) {
+        await press(page, button(page, '2 Saltati'))
+        await page.getByRole('dialog').locator('li').first().waitFor()
+      },
+      control: (page) => button(page, 'Mostra altri file saltati'),
+      held: 'list_skipped_documents',
+      whileHeld: (page) => page.getByRole('list', { name: 'File saltati' }),
+      focus: (page) => page.getByRole('list', { name: 'File saltati' }),
+    },
+    {
+      action: 'a focused metric button that a sync leaves with nothing to list',
+      shell: indexedShell({
+        index_job_status: [job({ operation: 'sync' }), held(job({ operation: 'sync', phase: 'complete', summary: { ...threeDocumentSummary, removed_documents: 2 } }))],
+        load_state: [indexedLibrary, { ...indexedLibrary, skipped_documents: 0 }],
+      }),
+      control: (page) => button(page, '2 Saltati'),
+      // Not pressed: the slow poll brings the sync's end, and its list is empty.
+      act: (page) => page.waitForFunction(() => window.__qzTest.isHeld('index_job_status')),
+      held: 'index_job_status',
+      focus: (page) => button(page, 'Licenze'),
+    },
   ]
 
   // Whether focus reaches the element `locator` finds (which must be shown).
@@ -446,15 +477,21 @@ describe('focus after an action', () => {
   }
 
   for (const row of cases) {
-    test(`${row.action} leaves focus on a control`, async () => {
+    test(`${row.action} leaves focus on a control, never on the body`, async () => {
       const { page, context, errors } = await openPage(browser, server.url, { shell: row.shell })
       await row.prepare?.(page)
       const control = row.control(page)
-      await press(page, control)
+      await page.waitForFunction((element) => !element.disabled, await control.elementHandle())
+      await control.focus()
+      await recordBodyFocus(page)
+      if (row.act) await row.act(page)
+      else await page.keyboard.press('Enter')
       if (row.held) {
         await page.waitForFunction((command) => window.__qzTest.isHeld(command), row.held)
-        assert.ok(await control.isDisabled(), 'the control is disabled while the action works')
-        assert.ok(await focusReaches(page, row.whileHeld(page)), `while it works, focus is on ${JSON.stringify(await focused(page))}`)
+        if (row.whileHeld) {
+          assert.ok(await control.isDisabled(), 'the control is disabled while the action works')
+          assert.ok(await focusReaches(page, row.whileHeld(page)), `while it works, focus is on ${JSON.stringify(await focused(page))}`)
+        }
         await page.evaluate((command) => window.__qzTest.release(command), row.held)
       }
       if (row.whileJobRuns) {
@@ -465,6 +502,7 @@ describe('focus after an action', () => {
         await page.evaluate(() => window.__qzTest.advanceJob())
       }
       assert.ok(await focusReaches(page, row.focus(page)), `afterwards, focus is on ${JSON.stringify(await focused(page))}`)
+      assert.deepEqual(await bodyFocusMoments(page), [])
       assert.deepEqual(errors, [])
       await context.close()
     })
@@ -593,7 +631,7 @@ describe('a zoomed or narrow window', () => {
     [560, 380],
     [320, 568],
   ]) {
-    test(`at ${width}×${height} the licences dialog scrolls to its last entry and the page behind stays put`, async () => {
+    test(`at ${width}×${height} the licenses dialog scrolls to its last entry and the page behind stays put`, async () => {
       const { page, context, errors } = await openPage(browser, server.url, { width, height })
       assert.ok(await page.evaluate(() => window.document.documentElement.scrollHeight > window.innerHeight), 'the page itself could scroll')
       await press(page, button(page, 'Licenze'))
@@ -700,7 +738,7 @@ describe('axe-core', () => {
   const states = [
     { state: 'the first screen', shell: null, act: (page) => button(page, 'Scegli cartella').waitFor() },
     {
-      state: 'the licences dialog',
+      state: 'the licenses dialog',
       shell: null,
       async act(page) {
         await press(page, button(page, 'Licenze'))

@@ -48,10 +48,10 @@ describe('outside the desktop shell', () => {
     await page.waitForTimeout(200)
     assert.equal(await page.locator('.alert').count(), 0)
     assert.equal(await page.locator('.initial-panel').count(), 1)
-    // The footer link still works: the licences dialog is the page's own.
+    // The footer link still works: the licenses dialog is the page's own.
     await page.getByRole('button', { name: 'Licenze' }).click()
     await page.getByRole('dialog', { name: 'Licenze' }).getByText('THIRD_PARTY_NOTICES.md').waitFor()
-    await shot(page, 'licences-1100')
+    await shot(page, 'licenses-1100')
     await page.getByRole('dialog').getByRole('button', { name: 'Chiudi' }).click()
     assert.equal(await page.getByRole('dialog').count(), 0)
     assert.deepEqual(errors, [])

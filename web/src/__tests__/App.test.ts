@@ -38,7 +38,7 @@ afterEach(() => {
 describe('page start-up', () => {
   let fake: FakeShell
 
-  it('subscribes first, loads the state, then asks for the job status once and warms up', async () => {
+  it('subscribes first, asks for the job status once, then loads the state and warms up', async () => {
     fake = installShell(baseHandlers())
     const wrapper = await start()
     expect(fake.shell.listen.mock.calls.map(([event]) => event)).toEqual([
@@ -47,13 +47,34 @@ describe('page start-up', () => {
     ])
     expect(fake.commandsCalled()).toEqual([
       'check_app_update',
-      'load_state',
       'start_index_sync',
       'index_job_status',
+      'load_state',
       'summary_model_status',
     ])
     expect(wrapper.find('.layout').exists()).toBe(true)
     expect(wrapper.find('.folder-path').text()).toBe('/docs')
+    wrapper.unmount()
+  })
+
+  it('shows what a job that ended just before the sync was asked for has written', async () => {
+    // The setup hook's sync ends as the page asks for one: the sync started in
+    // its place has nothing to do, and only a reading after it shows the end.
+    let written = false
+    fake = installShell({
+      ...baseHandlers(),
+      start_index_sync: () => {
+        written = true
+        return status({ running: true, operation: 'sync', phase: 'scanning' })
+      },
+      index_job_status: () => status({ operation: 'sync', phase: 'idle' }),
+      load_state: () =>
+        library({ selected_directory: '/docs', total_documents: written ? 3 : 2, indexed_documents: written ? 3 : 2 }),
+    })
+    const wrapper = await start()
+    expect(wrapper.find('.metric-value').text()).toBe('3')
+    await vi.advanceTimersByTimeAsync(700)
+    expect(wrapper.find('.metric-value').text()).toBe('3')
     wrapper.unmount()
   })
 
@@ -128,7 +149,7 @@ describe('page start-up', () => {
 })
 
 describe('page screens', () => {
-  it('opens and closes the licences dialog from the footer, also by the backdrop', async () => {
+  it('opens and closes the licenses dialog from the footer, also by the backdrop', async () => {
     installShell(baseHandlers())
     const wrapper = await start()
     await wrapper.find('.app-footer button').trigger('click')

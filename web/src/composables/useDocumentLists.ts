@@ -2,9 +2,17 @@ import { computed, reactive, type ComputedRef } from 'vue'
 import * as bridge from '../lib/bridge'
 import type { DocumentItem } from '../lib/records'
 import type { TextKey } from '../lib/texts'
-import type { PageApi } from './usePage'
+import type { PageState } from './usePageState'
+import { usePageStore } from './usePageStore'
 
 export type DocumentListName = 'indexed' | 'requiresOcr' | 'skipped'
+
+// A failure of the list's own command while its dialog is open. The dialog
+// shows it; `serial` tells a repeated failure apart, so it is heard again.
+export interface ListFailure {
+  message: string
+  serial: number
+}
 
 export interface DocumentList {
   name: DocumentListName
@@ -21,6 +29,7 @@ export interface DocumentList {
   hasMore: boolean
   loading: boolean
   open: boolean
+  failure: ListFailure | null
 }
 
 export interface MetricCounts {
@@ -33,8 +42,10 @@ export interface MetricCounts {
 // The counts as the metrics show them, with the OCR total and its warning.
 export type ShownCounts = MetricCounts & { ocrTotal: number; ocrWarning: boolean }
 
-export interface DocumentListsApi {
+export interface DocumentLists {
   lists: Record<DocumentListName, DocumentList>
+  // The dialogs in the order the page frame stands them.
+  dialogOrder: readonly DocumentListName[]
   counts: ComputedRef<ShownCounts>
   openDocumentList: (name: DocumentListName) => Promise<void>
   loadDocumentListPage: (name: DocumentListName, offset?: number) => Promise<void>
@@ -49,10 +60,13 @@ type ListDefinition = Pick<
 >
 
 function makeList(definition: ListDefinition): DocumentList {
-  return { ...definition, items: [], total: 0, hasMore: false, loading: false, open: false }
+  return { ...definition, items: [], total: 0, hasMore: false, loading: false, open: false, failure: null }
 }
 
-export function useDocumentLists(page: PageApi, countsShown: () => MetricCounts): DocumentListsApi {
+const dialogOrder: readonly DocumentListName[] = ['skipped', 'indexed', 'requiresOcr']
+const reloadOrder: readonly DocumentListName[] = ['indexed', 'requiresOcr', 'skipped']
+
+export function createDocumentLists(page: PageState, countsShown: () => MetricCounts): DocumentLists {
   const lists = reactive({
     indexed: makeList({
       name: 'indexed',
@@ -89,6 +103,7 @@ export function useDocumentLists(page: PageApi, countsShown: () => MetricCounts)
       moreKey: 'loadMoreSkippedDocuments',
     }),
   }) as Record<DocumentListName, DocumentList>
+  let failures = 0
 
   const counts = computed(() => {
     const c = countsShown()
@@ -107,18 +122,25 @@ export function useDocumentLists(page: PageApi, countsShown: () => MetricCounts)
     list.hasMore = false
   }
 
+  // A page that fails while its dialog is open is told inside the dialog,
+  // where the user is, rather than on the alert line behind it.
   async function loadDocumentListPage(name: DocumentListName, offset?: number) {
     const list = lists[name]
     const at = offset ?? list.items.length
     list.loading = true
+    list.failure = null
     try {
       const answer = await bridge.listDocuments(list.command, list.pageSize, at)
       const documents = answer.documents ?? []
       list.items = at === 0 ? documents : [...list.items, ...documents]
       list.total = answer.total ?? 0
       list.hasMore = answer.has_more ?? false
+      // More entries are shown below those the user was reading: the count says so.
+      if (at > 0 && list.open) page.announce(page.t(list.shownKey, { shown: list.items.length, total: list.total }))
     } catch (failure) {
-      page.showAlert('error', page.errorText(failure))
+      const message = page.errorText(failure)
+      if (list.open) list.failure = { message, serial: ++failures }
+      else page.showAlert('error', message)
     } finally {
       list.loading = false
     }
@@ -128,12 +150,18 @@ export function useDocumentLists(page: PageApi, countsShown: () => MetricCounts)
     if (countFor(name) === 0) return
     const list = lists[name]
     empty(list)
+    list.failure = null
     list.open = true
     await loadDocumentListPage(name, 0)
   }
 
+  // The failure the dialog still shows reaches the alert line once the
+  // dialog is gone, as every failed page does.
   function closeDocumentList(name: DocumentListName) {
-    lists[name].open = false
+    const list = lists[name]
+    list.open = false
+    if (list.failure) page.showAlert('error', list.failure.message)
+    list.failure = null
   }
 
   function emptyLists(names: DocumentListName[]) {
@@ -141,10 +169,21 @@ export function useDocumentLists(page: PageApi, countsShown: () => MetricCounts)
   }
 
   async function reloadOpenLists() {
-    for (const name of ['indexed', 'requiresOcr', 'skipped'] as const) {
+    for (const name of reloadOrder) {
       if (lists[name].open) await loadDocumentListPage(name, 0)
     }
   }
 
-  return { lists, counts, openDocumentList, loadDocumentListPage, closeDocumentList, emptyLists, reloadOpenLists }
+  return {
+    lists,
+    dialogOrder,
+    counts,
+    openDocumentList,
+    loadDocumentListPage,
+    closeDocumentList,
+    emptyLists,
+    reloadOpenLists,
+  }
 }
+
+export const useDocumentLists = (): DocumentLists => usePageStore().lists

@@ -6,8 +6,9 @@ import { jobFingerprint } from '../lib/jobFingerprint'
 import { progressPanelView, type ProgressView } from '../lib/progressPanel'
 import { defaultJobStatus, type DownloadProgress, type IndexJobStatus, type LibraryState } from '../lib/records'
 import type { DocumentListName } from './useDocumentLists'
-import type { JobState } from './useJobState'
-import type { PageApi } from './usePage'
+import type { JobStatus } from './useJobStatus'
+import type { PageState } from './usePageState'
+import { usePageStore } from './usePageStore'
 import type { ProgressVisibility } from './useProgressVisibility'
 
 export const FAST_POLL_MS = 700
@@ -15,7 +16,7 @@ export const SLOW_POLL_MS = 2500
 
 // What a finished job or a new folder does to the other screens. The page
 // store builds those screens first and hands their operations over here.
-export interface JobDeps {
+export interface IndexJobDeps {
   clearSearch: () => void
   clearExpanded: () => void
   emptyLists: (names: DocumentListName[]) => void
@@ -24,7 +25,8 @@ export interface JobDeps {
   engineStarting: () => boolean
 }
 
-export interface JobApi extends JobState, ProgressVisibility {
+export interface IndexJobs extends JobStatus, ProgressVisibility {
+  hasLibrary: ComputedRef<boolean>
   controlsLocked: ComputedRef<boolean>
   progressShown: ComputedRef<boolean>
   progress: ComputedRef<ProgressView>
@@ -40,15 +42,15 @@ export interface JobApi extends JobState, ProgressVisibility {
   dispose: () => void
 }
 
-// The handling of index job statuses: the two polls, the progress panel, the
-// announcement of a finished job, and the two buttons that start a job.
-export function useJobStatus(
-  page: PageApi,
-  state: JobState,
+// The handling of index jobs: whether a library exists, the two polls, the
+// progress panel, the announcement of a finished job, and the two buttons
+// that start a job.
+export function createIndexJobs(
+  page: PageState,
+  state: JobStatus,
   visibility: ProgressVisibility,
-  deps: JobDeps,
-  hasLibrary: () => boolean,
-): JobApi {
+  deps: IndexJobDeps,
+): IndexJobs {
   const { t } = page
   const { jobStatus, embeddingDownloadPercent, jobRunning, applyJobStatus } = state
   const { progressHidden, revealProgress, hideProgressLater, cancelHideTimer } = visibility
@@ -57,6 +59,15 @@ export function useJobStatus(
   let fastPoll: ReturnType<typeof setInterval> | null = null
   let slowPoll: ReturnType<typeof setInterval> | null = null
 
+  const hasLibrary = computed(() => {
+    const library = page.libraryState.value
+    return (
+      library.selected_directory != null ||
+      library.total_documents > 0 ||
+      library.last_indexed_at != null ||
+      jobRunning.value
+    )
+  })
   const controlsLocked = computed(() => page.busy.value || jobRunning.value)
 
   const progress = computed(() =>
@@ -73,7 +84,7 @@ export function useJobStatus(
   const progressShown = computed(() => {
     const phase = jobStatus.value.phase
     return (
-      hasLibrary() &&
+      hasLibrary.value &&
       !progressHidden.value &&
       (jobRunning.value || phase === 'complete' || phase === 'failed' || deps.engineStarting())
     )
@@ -128,7 +139,16 @@ export function useJobStatus(
       return
     }
     if (status.phase === 'idle') {
-      if (wasRunning) void deps.warmUpSummaryEngine()
+      if (!wasRunning) return
+      // A sync with nothing to do writes nothing, but it may have taken the
+      // place of a job that ended unseen between two polls: what that job
+      // wrote is read again. A failure here is left to the next reading.
+      try {
+        page.applyLibraryState(await bridge.loadState())
+      } catch {
+        // The library stays as last read.
+      }
+      void deps.warmUpSummaryEngine()
       return
     }
     if (!wasRunning) {
@@ -208,6 +228,7 @@ export function useJobStatus(
   return {
     ...state,
     ...visibility,
+    hasLibrary,
     controlsLocked,
     progressShown,
     progress,
@@ -223,3 +244,5 @@ export function useJobStatus(
     dispose,
   }
 }
+
+export const useIndexJobs = (): IndexJobs => usePageStore().indexJobs

@@ -1,7 +1,8 @@
 import { computed, ref, type ComputedRef, type Ref } from 'vue'
 import { defaultJobStatus, type IndexJobStatus } from '../lib/records'
+import { usePageStore } from './usePageStore'
 
-export interface JobState {
+export interface JobStatus {
   jobStatus: Ref<IndexJobStatus>
   embeddingDownloadPercent: Ref<number | null>
   jobRunning: ComputedRef<boolean>
@@ -12,8 +13,8 @@ export interface JobState {
 
 // The last index job status the page received. Most screens read it (the
 // search box, the counts, whether a library exists), so it stands apart from
-// the job handling, which in turn acts on those screens.
-export function useJobState(): JobState {
+// the handling of index jobs, which in turn acts on those screens.
+export function createJobStatus(): JobStatus {
   const jobStatus = ref<IndexJobStatus>(defaultJobStatus())
   const embeddingDownloadPercent = ref<number | null>(null)
 
@@ -29,3 +30,5 @@ export function useJobState(): JobState {
 
   return { jobStatus, embeddingDownloadPercent, jobRunning, fullJobRunning, syncJobRunning, applyJobStatus }
 }
+
+export const useJobStatus = (): JobStatus => usePageStore().jobStatus

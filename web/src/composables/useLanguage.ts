@@ -1,6 +1,7 @@
 import { ref, watch, type Ref } from 'vue'
 import { formatDateTime as formatWith, translate, type TextValues, type Translate } from '../lib/translate'
 import type { Language, TextKey } from '../lib/texts'
+import { usePageStore } from './usePageStore'
 
 export const LANGUAGE_STORAGE_KEY = 'quillmere-lite-locale'
 
@@ -24,7 +25,7 @@ export function initialLanguage(): Language {
   return rememberedLanguage() ?? systemLanguage()
 }
 
-export interface LanguageApi {
+export interface LanguageState {
   pageLanguage: Ref<Language>
   t: Translate
   formatDateTime: (text: string | null | undefined) => string
@@ -32,7 +33,7 @@ export interface LanguageApi {
 
 // The choice is remembered only when the user switches: a page that never
 // switched keeps following the system's languages at each start.
-export function useLanguage(start: Language = initialLanguage()): LanguageApi {
+export function createLanguage(start: Language = initialLanguage()): LanguageState {
   const pageLanguage = ref<Language>(start)
   watch(
     pageLanguage,
@@ -49,3 +50,5 @@ export function useLanguage(start: Language = initialLanguage()): LanguageApi {
   const formatDateTime = (text: string | null | undefined) => formatWith(pageLanguage.value, text)
   return { pageLanguage, t, formatDateTime }
 }
+
+export const useLanguage = (): LanguageState => usePageStore().language

@@ -1,7 +1,9 @@
 import { ref, type Ref } from 'vue'
+import * as bridge from '../lib/bridge'
 import { errorText as errorTextWith } from '../lib/errorText'
 import { defaultLibraryState, type LibraryState } from '../lib/records'
 import type { Translate } from '../lib/translate'
+import { usePageStore } from './usePageStore'
 
 export type AlertType = 'info' | 'success' | 'error'
 export type Activity = 'idle' | 'searching'
@@ -12,7 +14,7 @@ export interface Announcement {
   serial: number
 }
 
-export interface PageApi {
+export interface PageState {
   t: Translate
   libraryState: Ref<LibraryState>
   busy: Ref<boolean>
@@ -24,11 +26,12 @@ export interface PageApi {
   announce: (message: string) => void
   errorText: (failure: unknown) => string
   runAction: <T>(activity: Activity, work: () => Promise<T>) => Promise<T | null>
+  openLink: (url: string) => Promise<void>
 }
 
 // State that several screens share: the library, the busy flag, the alert line
 // and what the live region last said.
-export function usePage(t: Translate): PageApi {
+export function createPageState(t: Translate): PageState {
   const libraryState = ref<LibraryState>(defaultLibraryState())
   const busy = ref(false)
   const activity = ref<Activity>('idle')
@@ -69,6 +72,15 @@ export function usePage(t: Translate): PageApi {
     }
   }
 
+  // The system's browser opens the address; an address it cannot open is an alert.
+  async function openLink(url: string) {
+    try {
+      await bridge.openUrl(url)
+    } catch (failure) {
+      showAlert('error', errorText(failure))
+    }
+  }
+
   return {
     t,
     libraryState,
@@ -81,5 +93,8 @@ export function usePage(t: Translate): PageApi {
     announce,
     errorText,
     runAction,
+    openLink,
   }
 }
+
+export const usePageState = (): PageState => usePageStore().page

@@ -11,7 +11,7 @@ export interface ProgressVisibility {
 
 // Whether the progress panel has been put away after a finished job. Both the
 // job handling and the summary warm-up bring it back, so it belongs to neither.
-export function useProgressVisibility(): ProgressVisibility {
+export function createProgressVisibility(): ProgressVisibility {
   const progressHidden = ref(false)
   let hideTimer: ReturnType<typeof setTimeout> | null = null
 

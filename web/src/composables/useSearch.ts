@@ -2,12 +2,13 @@ import { computed, ref, watch, type ComputedRef, type Ref } from 'vue'
 import * as bridge from '../lib/bridge'
 import type { SearchResult } from '../lib/records'
 import type { TextKey } from '../lib/texts'
-import type { JobState } from './useJobState'
-import type { PageApi } from './usePage'
+import type { JobStatus } from './useJobStatus'
+import type { PageState } from './usePageState'
+import { usePageStore } from './usePageStore'
 
 export const PAGE_SIZE = 8
 
-export interface SearchApi {
+export interface Search {
   queryText: Ref<string>
   activeQuery: Ref<string>
   resultList: Ref<SearchResult[]>
@@ -27,10 +28,10 @@ export interface SearchApi {
   revealResult: (result: SearchResult) => Promise<void>
 }
 
-export function useSearch(
-  page: PageApi,
-  job: Pick<JobState, 'jobStatus' | 'fullJobRunning' | 'syncJobRunning' | 'jobRunning'>,
-): SearchApi {
+export function createSearch(
+  page: PageState,
+  job: Pick<JobStatus, 'jobStatus' | 'fullJobRunning' | 'syncJobRunning' | 'jobRunning'>,
+): Search {
   // Bound with v-model.trim, so it never holds surrounding white space.
   const queryText = ref('')
   const activeQuery = ref('')
@@ -143,3 +144,5 @@ export function useSearch(
     revealResult: (result) => fileAction(bridge.revealDocument, result),
   }
 }
+
+export const useSearch = (): Search => usePageStore().search

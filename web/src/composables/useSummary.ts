@@ -5,14 +5,15 @@ import { nextPaint } from '../lib/nextPaint'
 import { INDETERMINATE_WIDTH } from '../lib/progressPanel'
 import type { DownloadProgress, ErrorRecord } from '../lib/records'
 import type { Language, TextKey } from '../lib/texts'
-import type { PageApi } from './usePage'
+import type { PageState } from './usePageState'
+import { usePageStore } from './usePageStore'
 import type { ProgressVisibility } from './useProgressVisibility'
-import type { SearchApi } from './useSearch'
+import type { Search } from './useSearch'
 
 export type SummaryState = 'idle' | 'downloading' | 'preparing_engine' | 'generating' | 'complete' | 'failed'
 export type EngineState = 'idle' | 'starting' | 'ready' | 'failed'
 
-export interface SummaryApi {
+export interface Summary {
   summaryState: Ref<SummaryState>
   summaryEngineState: Ref<EngineState>
   summaryText: Ref<string>
@@ -39,12 +40,12 @@ const runtimeUnavailable = (): ErrorRecord => ({ code: 'summary_runtime_unavaila
 // Thrown inside a request that a new search or load-more has made stale.
 class Superseded {}
 
-export function useSummary(
-  page: PageApi,
+export function createSummary(
+  page: PageState,
   progress: Pick<ProgressVisibility, 'revealProgress'>,
-  search: Pick<SearchApi, 'resultList' | 'activeQuery' | 'queryText'>,
+  search: Pick<Search, 'resultList' | 'activeQuery' | 'queryText'>,
   pageLanguage: Ref<Language>,
-): SummaryApi {
+): Summary {
   const { t } = page
   const summaryState = ref<SummaryState>('idle')
   const summaryEngineState = ref<EngineState>('idle')
@@ -232,3 +233,5 @@ export function useSummary(
     onDownloadProgress,
   }
 }
+
+export const useSummary = (): Summary => usePageStore().summary

@@ -1,26 +1,24 @@
 import { computed, ref, type ComputedRef, type Ref } from 'vue'
 import * as bridge from '../lib/bridge'
-import { featureRequestUrl, type FeatureQuestion } from '../lib/featureRequestUrl'
 import { defaultUpdateInfo, type UpdateInfo } from '../lib/records'
 import type { Language } from '../lib/texts'
-import type { PageApi } from './usePage'
+import type { PageState } from './usePageState'
+import { usePageStore } from './usePageStore'
 
-export interface UpdateApi {
+export interface UpdateNotice {
   updateInfo: Ref<UpdateInfo>
   updateDismissed: Ref<boolean>
-  licencesOpen: Ref<boolean>
   bannerShown: ComputedRef<boolean>
   bannerMessage: ComputedRef<string>
   loadUpdateInfo: () => Promise<void>
   downloadUpdate: () => Promise<void>
   dismissUpdate: () => void
-  openFeatureRequest: (question: FeatureQuestion) => Promise<void>
 }
 
-export function useUpdate(page: PageApi, pageLanguage: Ref<Language>): UpdateApi {
+// The newer version the maker's server offers, and the banner that tells of it.
+export function createUpdateNotice(page: PageState, pageLanguage: Ref<Language>): UpdateNotice {
   const updateInfo = ref<UpdateInfo>(defaultUpdateInfo())
   const updateDismissed = ref(false)
-  const licencesOpen = ref(false)
 
   const bannerShown = computed(
     () => updateInfo.value.available === true && !!updateInfo.value.download_url && !updateDismissed.value,
@@ -49,35 +47,16 @@ export function useUpdate(page: PageApi, pageLanguage: Ref<Language>): UpdateApi
     }
   }
 
-  async function openLink(url: string) {
-    try {
-      await bridge.openUrl(url)
-    } catch (failure) {
-      page.showAlert('error', page.errorText(failure))
-    }
-  }
-
   async function downloadUpdate() {
     const url = updateInfo.value.download_url
-    if (url) await openLink(url)
+    if (url) await page.openLink(url)
   }
 
   function dismissUpdate() {
     updateDismissed.value = true
   }
 
-  // The language is read at the click, so a switch is followed at once.
-  const openFeatureRequest = (question: FeatureQuestion) => openLink(featureRequestUrl(pageLanguage.value, question))
-
-  return {
-    updateInfo,
-    updateDismissed,
-    licencesOpen,
-    bannerShown,
-    bannerMessage,
-    loadUpdateInfo,
-    downloadUpdate,
-    dismissUpdate,
-    openFeatureRequest,
-  }
+  return { updateInfo, updateDismissed, bannerShown, bannerMessage, loadUpdateInfo, downloadUpdate, dismissUpdate }
 }
+
+export const useUpdateNotice = (): UpdateNotice => usePageStore().updateNotice

@@ -1,87 +1,134 @@
 import type { Directive } from 'vue'
-import { canTakeFocus, focusableElements, isDisabled } from './tabStops'
+import { canTakeFocus, focusableElements, isDisabled, tabStops } from '../lib/tabStops'
 
-// Keeps a keyboard user's place across an action that disables or removes the
-// control that started it. The browser drops focus to the page body when the
-// focused control is disabled or removed; `v-keep-focus` on the control (on a
-// form: its fields and submit button) puts focus back on the same control once
-// it can take focus again or, when the action removed it, on its successor.
-// Without a successor given, that is the first control that followed it when
-// the action started and can take focus now.
+// Keeps a keyboard user's place when a control that has focus is disabled or
+// removed: by the action it started, or by a change that came from elsewhere
+// (a sync that leaves a list empty). The browser would drop focus to the page
+// body, where a screen reader says only "document". `v-keep-focus` on the
+// control (on a form: its fields and submit button) puts focus back on the
+// same control once it can take focus again or, when it is gone, on its
+// successor. Without a successor named, that is the first control that
+// followed it when it was taken away and can take focus now.
 //
-// Until then focus waits where the work shows: in the part of the page the
-// action names as showing its work (say, the progress panel of the job it
-// started), or else in the region that holds the control (or its successor).
-// A region takes part by being focusable from script (tabindex="-1") and named,
-// so that a screen reader says where the user is.
+// Until then focus waits where the work shows: on the place the control names
+// as showing its work (say, the progress panel of the job it started), or else
+// on the named region that holds the control (tabindex="-1"). Where there is
+// neither, the nearest control takes focus for good.
+//
+// Places are named, not found: an element declares itself a place with
+// `v-focus-place`, and only while it shows what it is named for (the progress
+// panel is the job's place only while a job runs, so focus never lands on it
+// while it still tells of the last one). This file is the one place that says
+// where focus goes; the components only name their controls' places.
 //
 // An action may take its controls away more than once (a folder choice
 // disables the buttons, shows the side panel, then locks it for the job), so
 // the place is kept until the user moves focus elsewhere, by keyboard or
-// pointer, or starts another such action. It is looked at once the page has
-// settled after a change, never between two renders of the same answer.
+// pointer, or another control is taken away. Focus is moved in the same task
+// as the change that took it, before the page is painted again, so it never
+// rests on the body.
 
-type Locate = () => HTMLElement | null | undefined
+export type FocusPlace =
+  // The progress panel, while an index job runs.
+  | 'job-progress'
+  // The summary panel, while a summary is being made.
+  | 'summary-progress'
+  // The side panel's folder button, which follows the first-run panel's.
+  | 'side-panel-folder'
+  // The first result card that the last "more results" brought.
+  | 'first-new-result'
+  // The scrolling list of the open document dialog.
+  | 'document-list'
+
+const places = new Map<FocusPlace, HTMLElement>()
 
 export interface KeepFocus {
-  successor?: Locate
+  successor?: FocusPlace
   // Where the page shows the work under way once the action has started.
-  work?: Locate
+  work?: FocusPlace
 }
 
 interface Pending {
   origin: HTMLElement
-  successor: Locate
-  work: Locate
+  options: KeepFocus
+  // The controls after the origin when it was taken away, as they stood then.
+  following: HTMLElement[]
   // Where the place was last given back; focus arriving there is no move of the user's.
   current: HTMLElement | null
   // Whether `current` is a place to wait in rather than the control itself.
   waiting: boolean
 }
 
-// One place at most is kept: the latest action's.
+// One place at most is kept: the latest control's.
 let pending: Pending | null = null
 let observer: MutationObserver | null = null
-let settleTimer: ReturnType<typeof setTimeout> | null = null
+let settleQueued = false
 
 function focusLost(): boolean {
   const active = document.activeElement
   return !active || active === document.body || !active.isConnected || isDisabled(active)
 }
 
-// The region around `element` that can hold focus while it cannot.
-function regionAround(element: HTMLElement): HTMLElement | null {
-  return element.parentElement?.closest<HTMLElement>('[tabindex="-1"]') ?? null
+function place(name: FocusPlace | undefined): HTMLElement | null {
+  const element = name ? places.get(name) : undefined
+  return element && canTakeFocus(element) ? element : null
 }
 
-function give(place: Pending, element: HTMLElement, waiting: boolean) {
-  place.current = element
-  place.waiting = waiting
+// The region around `element` that can hold focus while it cannot.
+function regionAround(element: HTMLElement): HTMLElement | null {
+  const region = element.parentElement?.closest<HTMLElement>('[tabindex="-1"]') ?? null
+  return region && canTakeFocus(region) ? region : null
+}
+
+// Where Tab would go from `element`: the next stop within its dialog (or the
+// page), else the one before it.
+function nearestStop(element: HTMLElement): HTMLElement | null {
+  const scope = element.closest<HTMLElement>('[role="dialog"]') ?? document.body
+  const stops = tabStops(scope).filter((stop) => stop !== element)
+  const after = stops.find((stop) => (element.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0)
+  return after ?? stops.at(-1) ?? null
+}
+
+function give(kept: Pending, element: HTMLElement, waiting: boolean) {
+  kept.current = element
+  kept.waiting = waiting
   // Waiting is no reason to move the page under the user's eyes.
   element.focus({ preventScroll: waiting })
 }
 
 function settle() {
-  settleTimer = null
-  if (!pending) return
+  settleQueued = false
+  const kept = pending
+  if (!kept) return
   const active = document.activeElement
-  const waitingHere = pending.waiting && active === pending.current
+  const waitingHere = kept.waiting && active === kept.current
   if (!waitingHere && !focusLost()) return
-  const target = pending.origin.isConnected ? pending.origin : pending.successor()
+  const { origin, options } = kept
+  const successor = () => place(options.successor) ?? kept.following.find(canTakeFocus) ?? null
+  const target = origin.isConnected ? origin : successor()
   if (target && canTakeFocus(target)) {
-    give(pending, target, false)
+    give(kept, target, false)
     return
   }
-  const spot = [pending.work(), regionAround(target ?? pending.origin)].find(
-    (element): element is HTMLElement => !!element && canTakeFocus(element),
-  )
-  if (spot && spot !== active) give(pending, spot, true)
+  const spot = place(options.work) ?? regionAround(target ?? origin)
+  if (spot) {
+    if (spot !== active) give(kept, spot, true)
+    return
+  }
+  // Nowhere to wait for it: focus goes on from where the control stands.
+  const near = origin.isConnected ? nearestStop(origin) : successor()
+  if (near) {
+    give(kept, near, false)
+    release()
+  }
 }
 
-// Every change to the page's elements or to a disabled flag may be the moment
-// the place can be taken again.
-function scheduleSettle() {
-  if (settleTimer === null) settleTimer = setTimeout(settle, 0)
+// Looked at once the change at hand is in the page (after the framework's
+// render and its hooks), yet before the browser paints or runs anything else.
+function requestSettle() {
+  if (!pending || settleQueued) return
+  settleQueued = true
+  queueMicrotask(settle)
 }
 
 function onFocusIn(event: FocusEvent) {
@@ -94,19 +141,8 @@ function release() {
   pending = null
   observer?.disconnect()
   observer = null
-  if (settleTimer !== null) clearTimeout(settleTimer)
-  settleTimer = null
   document.removeEventListener('focusin', onFocusIn, true)
   document.removeEventListener('pointerdown', release, true)
-}
-
-function keep(origin: HTMLElement, successor: Locate, work: Locate) {
-  release()
-  pending = { origin, successor, work, current: null, waiting: false }
-  observer = new MutationObserver(scheduleSettle)
-  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] })
-  document.addEventListener('focusin', onFocusIn, true)
-  document.addEventListener('pointerdown', release, true)
 }
 
 // The controls after `origin` in document order, outside it, as they stand now.
@@ -118,6 +154,17 @@ function followingControls(origin: HTMLElement): HTMLElement[] {
   )
 }
 
+function keep(origin: HTMLElement, options: KeepFocus) {
+  release()
+  pending = { origin, options, following: followingControls(origin), current: null, waiting: false }
+  // Every change to the page's elements or to a disabled flag may be the
+  // moment the place can be taken again.
+  observer = new MutationObserver(requestSettle)
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] })
+  document.addEventListener('focusin', onFocusIn, true)
+  document.addEventListener('pointerdown', release, true)
+}
+
 interface Kept {
   options: KeepFocus
   trigger: () => void
@@ -125,31 +172,73 @@ interface Kept {
 
 const kept = new WeakMap<HTMLElement, Kept>()
 
+// The focused control inside `element`, when it has one.
+function focusedIn(element: HTMLElement): HTMLElement | null {
+  const active = document.activeElement
+  return active instanceof HTMLElement && element.contains(active) ? active : null
+}
+
+function triggerOf(element: HTMLElement) {
+  return element instanceof HTMLFormElement ? 'submit' : 'click'
+}
+
 export const vKeepFocus: Directive<HTMLElement, KeepFocus | undefined> = {
   mounted(element, binding) {
     const entry: Kept = {
       options: binding.value ?? {},
       // Runs before the action's own handler, while the control still has focus.
       trigger() {
-        const active = document.activeElement
-        if (!(active instanceof HTMLElement) || !element.contains(active)) return
-        const following = followingControls(active)
-        const { successor, work } = entry.options
-        keep(active, successor ?? (() => following.find(canTakeFocus)), work ?? (() => null))
+        const active = focusedIn(element)
+        if (active) keep(active, entry.options)
       },
     }
     kept.set(element, entry)
-    element.addEventListener(element instanceof HTMLFormElement ? 'submit' : 'click', entry.trigger, true)
+    element.addEventListener(triggerOf(element), entry.trigger, true)
   },
+  // Disabled by a change the user did not start: kept from here.
   updated(element, binding) {
     const entry = kept.get(element)
     if (entry) entry.options = binding.value ?? {}
+    const active = focusedIn(element)
+    if (!active || !isDisabled(active)) return
+    if (pending?.origin !== active) keep(active, binding.value ?? {})
+    requestSettle()
   },
-  // The place outlives its control: removal is one of the cases it is kept for.
+  // Removed while it has focus: its place is kept before it goes, so that the
+  // controls after it are known.
+  beforeUnmount(element, binding) {
+    const active = focusedIn(element)
+    if (active && pending?.origin !== active) keep(active, binding.value ?? {})
+    requestSettle()
+  },
   unmounted(element) {
     const entry = kept.get(element)
     if (!entry) return
-    element.removeEventListener(element instanceof HTMLFormElement ? 'submit' : 'click', entry.trigger, true)
+    element.removeEventListener(triggerOf(element), entry.trigger, true)
     kept.delete(element)
   },
+}
+
+// `v-focus-place="name"` makes the element the place of that name; a null
+// name (say, while the panel shows no work) makes it none.
+export const vFocusPlace: Directive<HTMLElement, FocusPlace | null | undefined> = {
+  mounted(element, { value }) {
+    if (value) places.set(value, element)
+    requestSettle()
+  },
+  updated(element, { value, oldValue }) {
+    if (oldValue && oldValue !== value && places.get(oldValue) === element) places.delete(oldValue)
+    if (value) places.set(value, element)
+    requestSettle()
+  },
+  unmounted(element, { value }) {
+    if (value && places.get(value) === element) places.delete(value)
+  },
+}
+
+// Where focus goes when the element that should take it back (a dialog's
+// opener) cannot: the nearest control to it.
+export function focusNear(element: HTMLElement): void {
+  if (canTakeFocus(element)) element.focus()
+  else if (element.isConnected) nearestStop(element)?.focus()
 }

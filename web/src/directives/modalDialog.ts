@@ -1,11 +1,14 @@
 import type { Directive } from 'vue'
-import { tabStops } from './tabStops'
+import { tabStops } from '../lib/tabStops'
+import { focusNear } from './keepFocus'
 
-// Keyboard behaviour of a modal dialog panel, given the function that its close
-// button runs: focus moves into the panel when it appears, Tab and Shift+Tab
-// cycle through the panel's own controls, Escape closes it as the close button
-// does, and focus goes back to the control that had it before the dialog opened.
-// A panel taller than the window (zoomed, or narrow) scrolls within its height.
+// A modal dialog panel, given the function that its close button runs: focus
+// moves into the panel when it appears, Tab and Shift+Tab cycle through the
+// panel's own controls, Escape closes it as the close button does, everything
+// outside it is inert (out of reach of the keyboard, the pointer and a screen
+// reader's browse mode), and focus goes back to the control that had it
+// before the dialog opened. A panel taller than the window (zoomed, or
+// narrow) scrolls within its height.
 
 type Close = () => void
 
@@ -13,8 +16,8 @@ interface OpenDialog {
   panel: HTMLElement
   close: Close
   opener: HTMLElement | null
-  restoreFocus: boolean
   stopFitting: () => void
+  stopShutting: () => void
 }
 
 // Open dialogs, the most recent last; only that one answers the keyboard.
@@ -81,43 +84,66 @@ function fitToWindow(panel: HTMLElement): () => void {
   }
 }
 
-function focusable(element: HTMLElement | null): element is HTMLElement {
-  return element !== null && element !== document.body && element.isConnected
+// Makes inert every element beside the dialog's own branch, at every level up
+// to the body, including those that appear while it is open (an alert, the
+// progress panel of a job the watcher started). The page's live region stays
+// out of it: what it says while the dialog is open (more entries loaded) must
+// still be heard. Answers the undoing.
+function shutOutside(panel: HTMLElement): () => void {
+  const levels: HTMLElement[] = []
+  for (let branch: HTMLElement = panel; branch.parentElement && branch !== document.body; branch = branch.parentElement)
+    levels.push(branch.parentElement)
+  const shut = new Set<HTMLElement>()
+  const apply = () => {
+    for (const level of levels)
+      for (const element of level.children) {
+        if (!(element instanceof HTMLElement) || element.contains(panel) || element.inert) continue
+        if (element.matches('[aria-live], script, style, template')) continue
+        element.inert = true
+        shut.add(element)
+      }
+  }
+  const arrivals = new MutationObserver(apply)
+  for (const level of levels) arrivals.observe(level, { childList: true })
+  apply()
+  return () => {
+    arrivals.disconnect()
+    for (const element of shut) element.inert = false
+  }
 }
 
 export const vModalDialog: Directive<HTMLElement, Close> = {
   mounted(panel, binding) {
     const active = document.activeElement
+    // A click on the panel's text keeps focus in the panel rather than on the body.
+    if (!panel.hasAttribute('tabindex')) panel.tabIndex = -1
+    nextTabStop(panel, null, false).focus()
     const dialog: OpenDialog = {
       panel,
       close: binding.value,
       opener: active instanceof HTMLElement && active !== document.body ? active : null,
-      restoreFocus: true,
       stopFitting: fitToWindow(panel),
+      stopShutting: shutOutside(panel),
     }
     if (openDialogs.length === 0) document.addEventListener('keydown', onKeydown)
     openDialogs.push(dialog)
-    // A click on the panel's text keeps focus in the panel rather than on the body.
-    if (!panel.hasAttribute('tabindex')) panel.tabIndex = -1
-    nextTabStop(panel, null, false).focus()
   },
   updated(panel, binding) {
     const dialog = openDialogs.find((entry) => entry.panel === panel)
     if (dialog) dialog.close = binding.value
   },
+  // Focus goes back while the panel is still there, so it never passes
+  // through the body on its way; focus that the user has meanwhile put
+  // somewhere else stays there.
   beforeUnmount(panel) {
-    const dialog = openDialogs.find((entry) => entry.panel === panel)
-    if (!dialog) return
-    // Focus that the user has meanwhile put somewhere else stays there.
-    const active = document.activeElement
-    dialog.restoreFocus = !active || active === document.body || panel.contains(active)
-  },
-  unmounted(panel) {
     const index = openDialogs.findIndex((entry) => entry.panel === panel)
     if (index < 0) return
     const [dialog] = openDialogs.splice(index, 1)
     dialog.stopFitting()
+    dialog.stopShutting()
     if (openDialogs.length === 0) document.removeEventListener('keydown', onKeydown)
-    if (dialog.restoreFocus && focusable(dialog.opener)) dialog.opener.focus()
+    const active = document.activeElement
+    const restore = !active || active === document.body || panel.contains(active)
+    if (restore && dialog.opener) focusNear(dialog.opener)
   },
 }

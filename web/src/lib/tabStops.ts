@@ -7,9 +7,14 @@ export function isDisabled(element: Element): boolean {
   return 'disabled' in element && (element as HTMLButtonElement).disabled === true
 }
 
-// On the page, enabled and laid out: focus() would put it there.
+// On the page, enabled, laid out and not behind an open dialog: focus() would put it there.
 export function canTakeFocus(element: HTMLElement): boolean {
-  return element.isConnected && !isDisabled(element) && element.getClientRects().length > 0
+  return (
+    element.isConnected &&
+    !isDisabled(element) &&
+    element.closest('[inert]') === null &&
+    element.getClientRects().length > 0
+  )
 }
 
 // Every element below `root` that Tab may ever stop at, in document order,

@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { reactive } from 'vue'
-import { useDocumentLists, type MetricCounts } from '../useDocumentLists'
-import { usePage } from '../usePage'
+import { createDocumentLists, type MetricCounts } from '../useDocumentLists'
+import { createPageState } from '../usePageState'
 import { translate } from '../../lib/translate'
 import type { TextKey } from '../../lib/texts'
+import type { TextValues } from '../../lib/translate'
 import { deferred, installShell, removeShell, type FakeShell } from '../../__tests__/support/fakeShell'
 import type { DocumentItem, DocumentPage } from '../../lib/records'
 
-const t = (key: TextKey) => translate('en', key)
+const t = (key: TextKey, values?: TextValues) => translate('en', key, values)
 
 function doc(id: number): DocumentItem {
   return {
@@ -34,8 +35,8 @@ let counts: MetricCounts
 let ctx: ReturnType<typeof setup>
 
 function setup() {
-  const page = usePage(t)
-  const lists = useDocumentLists(page, () => counts)
+  const page = createPageState(t)
+  const lists = createDocumentLists(page, () => counts)
   return { page, lists }
 }
 
@@ -80,15 +81,46 @@ describe('document lists', () => {
     expect(fake.callsOf('list_requires_ocr_documents')).toEqual([{ limit: 50, offset: 0 }])
   })
 
-  it('keeps the items held when a page fails and shows the failure', async () => {
+  it('keeps the items held when a page fails, shows the failure in the dialog, and on the alert line once closed', async () => {
     const { lists, page } = ctx
     await lists.openDocumentList('indexed')
     fake.handlers.list_indexed_documents = () => Promise.reject({ code: 'runtime_error', message: 'disk' })
     await lists.loadDocumentListPage('indexed')
-    expect(lists.lists.indexed.items).toHaveLength(2)
-    expect(lists.lists.indexed.open).toBe(true)
-    expect(lists.lists.indexed.loading).toBe(false)
+    const indexed = lists.lists.indexed
+    expect(indexed.items).toHaveLength(2)
+    expect(indexed).toMatchObject({ open: true, loading: false, failure: { message: 'Runtime error.' } })
+    expect(page.alert.value.message).toBe('')
+    // The same failure again is a new one, to be heard again.
+    const first = indexed.failure?.serial
+    await lists.loadDocumentListPage('indexed')
+    expect(indexed.failure?.serial).not.toBe(first)
+    lists.closeDocumentList('indexed')
     expect(page.alert.value).toEqual({ type: 'error', message: 'Runtime error.' })
+    expect(indexed.failure).toBeNull()
+  })
+
+  it('forgets the failure a later page mends, and a list whose dialog is closed fails on the alert line', async () => {
+    const { lists, page } = ctx
+    await lists.openDocumentList('indexed')
+    const answer = fake.handlers.list_indexed_documents
+    fake.handlers.list_indexed_documents = () => Promise.reject({ code: 'runtime_error', message: 'disk' })
+    await lists.loadDocumentListPage('indexed')
+    fake.handlers.list_indexed_documents = answer
+    await lists.loadDocumentListPage('indexed')
+    expect(lists.lists.indexed.failure).toBeNull()
+    lists.closeDocumentList('indexed')
+    expect(page.alert.value.message).toBe('')
+    fake.handlers.list_indexed_documents = () => Promise.reject({ code: 'runtime_error', message: 'disk' })
+    await lists.loadDocumentListPage('indexed', 0)
+    expect(page.alert.value).toEqual({ type: 'error', message: 'Runtime error.' })
+  })
+
+  it('speaks the new count when more entries come in, not at the first page', async () => {
+    const { lists, page } = ctx
+    await lists.openDocumentList('indexed')
+    expect(page.announcement.value.message).toBe('')
+    await lists.loadDocumentListPage('indexed')
+    expect(page.announcement.value.message).toBe('3/3 indexed files')
   })
 
   it('reloads only the open lists, in the order indexed, unreadable, skipped', async () => {

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { useJobState } from '../useJobState'
-import { useJobStatus, type JobDeps } from '../useJobStatus'
-import { usePage } from '../usePage'
-import { useProgressVisibility } from '../useProgressVisibility'
+import { createIndexJobs, type IndexJobDeps } from '../useIndexJobs'
+import { createJobStatus } from '../useJobStatus'
+import { createPageState } from '../usePageState'
+import { createProgressVisibility } from '../useProgressVisibility'
 import { translate } from '../../lib/translate'
 import type { TextKey } from '../../lib/texts'
 import { deferred, installShell, removeShell, type FakeShell } from '../../__tests__/support/fakeShell'
@@ -13,7 +13,7 @@ import type { IndexJobStatus } from '../../lib/records'
 const t = (key: TextKey, values?: Record<string, string | number | null | undefined>) => translate('en', key, values)
 
 function setup() {
-  const page = usePage(t)
+  const page = createPageState(t)
   const deps = {
     clearSearch: vi.fn(),
     clearExpanded: vi.fn(),
@@ -21,8 +21,9 @@ function setup() {
     reloadOpenLists: vi.fn(async () => {}),
     warmUpSummaryEngine: vi.fn(async () => {}),
     engineStarting: vi.fn(() => false),
-  } satisfies JobDeps
-  const job = useJobStatus(page, useJobState(), useProgressVisibility(), deps, () => true)
+  } satisfies IndexJobDeps
+  const job = createIndexJobs(page, createJobStatus(), createProgressVisibility(), deps)
+  page.applyLibraryState(library({ selected_directory: '/docs' }))
   return { page, deps, job }
 }
 
@@ -151,6 +152,23 @@ describe('jobs that end without a summary', () => {
     expect(ctx.deps.warmUpSummaryEngine).toHaveBeenCalledTimes(1)
     expect(ctx.page.alert.value.message).toBe('')
     expect(ctx.job.progressShown.value).toBe(false)
+  })
+
+  it('reads the library again when a sync it saw running ends with nothing to do', async () => {
+    // That sync may stand in the place of a job that ended unseen between two
+    // polls (the watcher's, or the one begun at start-up): its writes are shown.
+    await ctx.job.handleJobStatus(running({ operation: 'sync', phase: 'scanning' }))
+    await ctx.job.handleJobStatus(status({ operation: 'sync', phase: 'idle' }))
+    expect(fake.callsOf('load_state')).toHaveLength(1)
+    expect(ctx.page.libraryState.value.total_documents).toBe(4)
+    // An idle status it did not see begin, and a failed reading, change nothing.
+    await ctx.job.handleJobStatus(status({ operation: 'sync', phase: 'idle' }))
+    expect(fake.callsOf('load_state')).toHaveLength(1)
+    fake.handlers.load_state = () => Promise.reject({ code: 'runtime_error', message: 'database is locked' })
+    await ctx.job.handleJobStatus(running({ operation: 'sync', phase: 'scanning' }))
+    await ctx.job.handleJobStatus(status({ operation: 'sync', phase: 'idle' }))
+    expect(ctx.page.libraryState.value.total_documents).toBe(4)
+    expect(ctx.page.alert.value.message).toBe('')
   })
 
   it('forgets a complete status without summary that it never saw running', async () => {

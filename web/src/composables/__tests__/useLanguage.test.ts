@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { initialLanguage, LANGUAGE_STORAGE_KEY, useLanguage } from '../useLanguage'
+import { createLanguage, initialLanguage, LANGUAGE_STORAGE_KEY } from '../useLanguage'
 
 function preferLanguages(languages: string[], language = languages[0] ?? '') {
   vi.spyOn(navigator, 'languages', 'get').mockReturnValue(languages)
@@ -40,7 +40,7 @@ describe('initial language', () => {
 
 describe('switching', () => {
   it('remembers only a switch, and the texts follow it at once', () => {
-    const { pageLanguage, t, formatDateTime } = useLanguage('it')
+    const { pageLanguage, t, formatDateTime } = createLanguage('it')
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBeNull()
     expect(t('search')).toBe('Cerca')
     pageLanguage.value = 'en'
@@ -53,7 +53,7 @@ describe('switching', () => {
     vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
       throw new DOMException('full', 'QuotaExceededError')
     })
-    const { pageLanguage, t } = useLanguage('it')
+    const { pageLanguage, t } = createLanguage('it')
     pageLanguage.value = 'en'
     expect(t('close')).toBe('Close')
   })

@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { usePage } from '../usePage'
+import { createPageState } from '../usePageState'
 import { translate } from '../../lib/translate'
 import type { TextKey } from '../../lib/texts'
 import { deferred } from '../../__tests__/support/fakeShell'
 import { defaultLibraryState } from '../../lib/records'
 
-const page = () => usePage((key: TextKey) => translate('en', key))
+const page = () => createPageState((key: TextKey) => translate('en', key))
 
 describe('runAction', () => {
   it('is busy with its activity while the work runs, empties the alert, and returns the value', async () => {

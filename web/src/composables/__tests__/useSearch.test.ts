@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { computed, nextTick, ref } from 'vue'
-import { useSearch } from '../useSearch'
-import { usePage } from '../usePage'
+import { createSearch } from '../useSearch'
+import { createPageState } from '../usePageState'
 import { translate } from '../../lib/translate'
 import type { TextKey } from '../../lib/texts'
 import type { TextValues } from '../../lib/translate'
@@ -19,7 +19,7 @@ let fake: FakeShell
 let ctx: ReturnType<typeof setup>
 
 function setup() {
-  const page = usePage(t)
+  const page = createPageState(t)
   page.applyLibraryState(library({ embedded_chunks: 10 }))
   const jobStatus = ref<IndexJobStatus>(status())
   const job = {
@@ -28,7 +28,7 @@ function setup() {
     fullJobRunning: computed(() => jobStatus.value.running && jobStatus.value.operation === 'full'),
     syncJobRunning: computed(() => jobStatus.value.running && jobStatus.value.operation === 'sync'),
   }
-  const search = useSearch(page, job)
+  const search = createSearch(page, job)
   return { page, jobStatus, search }
 }
 

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick, ref } from 'vue'
-import { useJobState } from '../useJobState'
-import { useSearch, type SearchApi } from '../useSearch'
-import { useSummary } from '../useSummary'
-import { usePage } from '../usePage'
+import { createJobStatus } from '../useJobStatus'
+import { createSearch, type Search } from '../useSearch'
+import { createSummary } from '../useSummary'
+import { createPageState } from '../usePageState'
 import { translate } from '../../lib/translate'
 import type { Language, TextKey } from '../../lib/texts'
 import { deferred, installShell, removeShell, type FakeShell } from '../../__tests__/support/fakeShell'
@@ -21,7 +21,7 @@ let ctx: ReturnType<typeof setup>
 let modelStatuses: SummaryModelStatus[]
 
 function setup() {
-  const page = usePage(t)
+  const page = createPageState(t)
   const revealProgress = vi.fn()
   const search = {
     resultList: ref<SearchResult[]>([result(1, 2), result(2)]),
@@ -29,7 +29,7 @@ function setup() {
     queryText: ref('contratto'),
   }
   const language = ref<Language>('it')
-  const summary = useSummary(page, { revealProgress }, search, language)
+  const summary = createSummary(page, { revealProgress }, search, language)
   return { page, revealProgress, search, language, summary }
 }
 
@@ -214,10 +214,10 @@ describe('the summary follows the results shown', () => {
   // A summary made from the first page, with a real search beside it.
   async function summarized() {
     fake.handlers.search_documents = (args) => (args.offset === 0 ? searchPage([1, 2, 3, 4, 5, 6, 7, 8], 0) : searchPage([9, 10], 8))
-    const page = usePage(t)
+    const page = createPageState(t)
     page.applyLibraryState({ embedded_chunks: 4 })
-    const search = useSearch(page, useJobState())
-    const summary = useSummary(page, { revealProgress: vi.fn() }, search, ref<Language>('it'))
+    const search = createSearch(page, createJobStatus())
+    const summary = createSummary(page, { revealProgress: vi.fn() }, search, ref<Language>('it'))
     search.queryText.value = 'contratto'
     await search.submitSearch()
     await summary.requestSummary()
@@ -226,17 +226,17 @@ describe('the summary follows the results shown', () => {
   }
 
   it.each([
-    ['a new search', 'idle', (search: SearchApi) => search.submitSearch()],
-    ['more results', 'idle', (search: SearchApi) => search.fetchMoreResults()],
-    ['the search box emptied', 'idle', async (search: SearchApi) => {
+    ['a new search', 'idle', (search: Search) => search.submitSearch()],
+    ['more results', 'idle', (search: Search) => search.fetchMoreResults()],
+    ['the search box emptied', 'idle', async (search: Search) => {
       search.queryText.value = ''
       await nextTick()
     }],
-    ['a blank search submitted', 'idle', (search: SearchApi) => {
+    ['a blank search submitted', 'idle', (search: Search) => {
       search.queryText.value = '   '
       return search.submitSearch()
     }],
-    ['a failed search', 'complete', (search: SearchApi) => {
+    ['a failed search', 'complete', (search: Search) => {
       fake.handlers.search_documents = () => Promise.reject({ code: 'runtime_error' })
       return search.submitSearch()
     }],

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { ref } from 'vue'
-import { useUpdate } from '../useUpdate'
-import { usePage } from '../usePage'
+import { createFeatureRequests } from '../useFeatureRequests'
+import { createPageState } from '../usePageState'
+import { createUpdateNotice } from '../useUpdateNotice'
 import { translate } from '../../lib/translate'
 import type { Language, TextKey } from '../../lib/texts'
 import { installShell, removeShell } from '../../__tests__/support/fakeShell'
@@ -10,10 +11,11 @@ import { featureRequestUrl } from '../../lib/featureRequestUrl'
 
 function setup(answer: () => unknown) {
   const language = ref<Language>('it')
-  const page = usePage((key: TextKey) => translate(language.value, key))
+  const page = createPageState((key: TextKey) => translate(language.value, key))
   const fake = installShell({ check_app_update: answer })
-  const update = useUpdate(page, language)
-  return { language, page, fake, update }
+  const update = createUpdateNotice(page, language)
+  const requests = createFeatureRequests(page, language)
+  return { language, page, fake, update, requests }
 }
 
 const offer = (over: Partial<UpdateInfo> = {}): UpdateInfo => ({
@@ -73,12 +75,12 @@ describe('update banner', () => {
 
 describe('links', () => {
   it('opens the update and the feature pages in the language of the click', async () => {
-    const { update, fake, language } = setup(() => offer())
+    const { update, requests, fake, language } = setup(() => offer())
     await update.loadUpdateInfo()
     await update.downloadUpdate()
-    await update.openFeatureRequest('imap')
+    await requests.openFeatureRequest('imap')
     language.value = 'en'
-    await update.openFeatureRequest('pro')
+    await requests.openFeatureRequest('pro')
     expect(fake.shell.openUrl.mock.calls.map(([url]) => url)).toEqual([
       'https://downloads.example/qz.exe',
       featureRequestUrl('it', 'imap'),
@@ -87,9 +89,9 @@ describe('links', () => {
   })
 
   it('shows a link that cannot be opened in the alert', async () => {
-    const { update, fake, page } = setup(() => offer())
+    const { requests, fake, page } = setup(() => offer())
     fake.shell.openUrl.mockRejectedValueOnce('url not allowed by the scope')
-    await update.openFeatureRequest('pro')
+    await requests.openFeatureRequest('pro')
     expect(page.alert.value).toEqual({ type: 'error', message: 'url not allowed by the scope' })
   })
 })
