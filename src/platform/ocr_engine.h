@@ -2,17 +2,19 @@
 // image in memory and read by the platform's OCR engine (poppler-cpp and
 // Tesseract 5 on Linux).
 //
-// Nothing outlives a call: the engine, the document and each page's image are
-// made for one file, and each page's objects are released before the next.
-// Calls may run on any worker thread, one file per call; they block for
-// seconds per page.
+// A call reads one file, its pages one after another on the calling thread,
+// or several at once on the threads of an OcrWorkers. Either way the result is
+// the same text: a recogniser reads each page on its own, whatever it read
+// before. Calls may run on any worker thread; they block for seconds per page.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qz {
@@ -44,6 +46,9 @@ struct OcrDocumentText {
 // The error text of a failure that brought no message of its own.
 inline constexpr std::string_view kOcrFailedText = "windows_ocr_failed";
 
+// The error text of a call answered by stopped workers.
+inline constexpr std::string_view kOcrStoppedText = "the OCR was stopped";
+
 // The user's languages from the locale variables, as Tesseract codes in order
 // of preference: the entries of LANGUAGE (a ':' list), then the first set one
 // of LC_ALL, LC_MESSAGES and LANG. "C" and "POSIX" (and nothing set at all)
@@ -64,12 +69,53 @@ OcrLanguages ocr_languages_from_environment();
 // blanks, empty lines dropped, the rest joined by "\n".
 std::string ocr_page_text(const std::vector<std::string>& lines);
 
+class OcrWorkers;
+
+// Where a call's pages are recognised: one after another on the calling
+// thread, or on `workers` at the rank `turn` gives them among the files read
+// at once (lower first).
+struct OcrPlacement {
+    OcrWorkers* workers = nullptr;
+    std::uint64_t turn = 0;
+};
+
+// Threads that recognise pages of PDFs, several pages at once. Each thread
+// makes its own recogniser at its first page (language data and all, some
+// tens of MB) and keeps it for the pages after, of any file; the engine's own
+// threads are limited on each as options.engine_worker_threads says. Pages are
+// taken by their file's turn (lowest first), then in page order, so the file
+// a caller needs first is read first and the others fill the idle threads.
+class OcrWorkers {
+public:
+    // `threads` at least 1.
+    explicit OcrWorkers(std::size_t threads);
+    // stop(), then joins every thread.
+    ~OcrWorkers();
+    OcrWorkers(const OcrWorkers&) = delete;
+    OcrWorkers& operator=(const OcrWorkers&) = delete;
+
+    std::size_t size() const { return threads_.size(); }
+
+    // Drops every page not yet begun and cancels those being recognised; the
+    // calls waiting for them, and every later call, answer a failure at once.
+    // Any thread; the threads themselves end in the destructor.
+    void stop();
+
+    struct Queue;
+
+private:
+    friend OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options, const OcrPlacement& placement);
+    std::shared_ptr<Queue> queue_;
+    std::vector<std::thread> threads_;
+};
+
 // Reads the first `options.max_pages` pages of the PDF held in `pdf` (the
 // file's bytes, read once by the caller; they need to live only for the
 // call). Fails when the PDF cannot be loaded (damaged, password-protected:
 // the renderer's message), when no language is usable or the engine cannot
-// start, or when a page cannot be rendered; pages already read are then
-// discarded. A PDF whose pages give no text is no failure: empty text, 0 pages.
-OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options);
+// start, or when a page cannot be rendered: with the failure of the lowest
+// such page, and pages read are then discarded. A PDF whose pages give no
+// text is no failure: empty text, 0 pages.
+OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options, const OcrPlacement& placement = {});
 
 }  // namespace qz

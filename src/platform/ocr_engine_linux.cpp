@@ -3,9 +3,14 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-image.h>
@@ -14,6 +19,7 @@
 #include <tesseract/capi.h>
 
 #include "platform/poppler_document.h"
+#include "platform/poppler_messages.h"
 
 namespace qz {
 namespace {
@@ -110,66 +116,287 @@ OcrLanguages ocr_languages_from_environment() {
     return languages;
 }
 
-OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options) {
-    PopplerMessageCapture messages;
-    std::unique_ptr<poppler::document> document = load_pdf_document(pdf, messages);
-    if (!document) return failure(messages.last_message());
-    if (document->is_locked()) return failure("the PDF document is protected by a password");
-    const std::uint64_t page_count =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(document->pages(), 0)), options.max_pages);
+namespace {
 
-    // No recogniser for any of the user's languages: the engine cannot be made.
-    std::string language_list;
-    for (const std::string& code : options.languages.codes) {
-        if (!has_trained_data(options.languages.data_dir, code)) continue;
-        if (!language_list.empty()) language_list.push_back('+');
-        language_list.append(code);
+using Document = std::unique_ptr<poppler::document>;
+
+// The document over `bytes`, or nothing with `error` set to the failure's text.
+Document load_pdf(std::string_view bytes, PopplerMessageCapture& messages, std::string& error) {
+    Document document = load_pdf_document(bytes, messages);
+    if (!document) {
+        error = messages.last_message();
+        return nullptr;
     }
-    if (language_list.empty()) return failure({});
+    if (document->is_locked()) {
+        error = "the PDF document is protected by a password";
+        return nullptr;
+    }
+    return document;
+}
 
+// The installed ones of the wanted languages, joined by '+' as Tesseract
+// takes them; empty when none is.
+std::string usable_language_list(const OcrLanguages& languages) {
+    std::string list;
+    for (const std::string& code : languages.codes) {
+        if (!has_trained_data(languages.data_dir, code)) continue;
+        if (!list.empty()) list.push_back('+');
+        list.append(code);
+    }
+    return list;
+}
+
+// A recogniser for the languages, or nothing when the engine cannot start.
+TessApi make_recogniser(const std::string& data_dir, const std::string& languages) {
     TessApi api(TessBaseAPICreate());
-    if (!api) return failure({});
+    if (!api) return nullptr;
     // Tesseract prints its warnings ("Empty page!!") on stderr; they carry
     // nothing a user could act on.
     TessBaseAPISetVariable(api.get(), "debug_file", "/dev/null");
-    if (TessBaseAPIInit2(api.get(), options.languages.data_dir.c_str(), language_list.c_str(), tesseract::OEM_DEFAULT) != 0) {
-        return failure({});
-    }
+    if (TessBaseAPIInit2(api.get(), data_dir.c_str(), languages.c_str(), tesseract::OEM_DEFAULT) != 0) return nullptr;
     TessBaseAPISetPageSegMode(api.get(), tesseract::PSM_AUTO);
-    limit_engine_threads(options.engine_worker_threads);
+    return api;
+}
 
+struct PageText {
+    std::string text;
+    std::optional<std::string> error;  // the page failed (empty: without a message)
+    bool no_engine = false;            // no recogniser could be made for it
+};
+
+// Renders one page and recognises it, leaving the recogniser empty for the
+// next page. A page that cannot be rendered fails with poppler's last message
+// about it.
+PageText read_page(poppler::document& document, TessBaseAPI* api, std::uint64_t index,
+                   PopplerMessageCapture& messages, const OcrOptions& options, ETEXT_DESC* monitor) {
+    messages.clear();
+    std::unique_ptr<poppler::page> page(document.create_page(static_cast<int>(index)));
+    if (!page) return {{}, messages.last_message()};
     poppler::page_renderer renderer;
     renderer.set_image_format(poppler::image::format_gray8);
     renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
     renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    const double dpi = render_dpi(*page);
+    const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+    if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return {{}, messages.last_message()};
+    limit_engine_threads(options.engine_worker_threads);
+    TessBaseAPISetImage(api, reinterpret_cast<const unsigned char*>(image.const_data()), image.width(),
+                        image.height(), 1, image.bytes_per_row());
+    TessBaseAPISetSourceResolution(api, static_cast<int>(dpi + 0.5));
+    const bool recognised = TessBaseAPIRecognize(api, monitor) == 0;
+    std::string text = recognised ? ocr_page_text(recognised_lines(api)) : std::string();
+    // Drops the page image and the recognition results.
+    TessBaseAPIClear(api);
+    if (!recognised) return {{}, std::string()};
+    return {std::move(text), std::nullopt};
+}
 
+// The whole file's result from its pages in page order: the failure of the
+// first page that failed (a missing engine first, since it fails before any
+// page), else the non-empty texts joined by one empty line.
+OcrDocumentText join_pages(std::vector<PageText>& pages) {
+    for (const PageText& page : pages) {
+        if (page.no_engine) return failure({});
+    }
     std::string text;
     std::uint64_t pages_with_text = 0;
-    for (std::uint64_t index = 0; index < page_count; ++index) {
-        std::string page_text;
-        messages.clear();
-        {
-            std::unique_ptr<poppler::page> page(document->create_page(static_cast<int>(index)));
-            if (!page) return failure(messages.last_message());
-            const double dpi = render_dpi(*page);
-            const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
-            if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) {
-                return failure(messages.last_message());
-            }
-            TessBaseAPISetImage(api.get(), reinterpret_cast<const unsigned char*>(image.const_data()),
-                                image.width(), image.height(), 1, image.bytes_per_row());
-            TessBaseAPISetSourceResolution(api.get(), static_cast<int>(dpi + 0.5));
-            if (TessBaseAPIRecognize(api.get(), nullptr) != 0) return failure({});
-            page_text = ocr_page_text(recognised_lines(api.get()));
-            // Drops the page image and the recognition results.
-            TessBaseAPIClear(api.get());
-        }
-        if (page_text.empty()) continue;
+    for (PageText& page : pages) {
+        if (page.error) return failure(std::move(*page.error));
+        if (page.text.empty()) continue;
         if (!text.empty()) text.append("\n\n");
-        text.append(page_text);
+        text.append(page.text);
         ++pages_with_text;
     }
     return OcrDocumentText{std::move(text), pages_with_text, std::nullopt};
+}
+
+}  // namespace
+
+// The files whose pages wait for the workers, and the state of each while it
+// is read. One mutex guards all of it; pages are read outside it.
+struct OcrWorkers::Queue {
+    struct File {
+        std::string_view bytes;
+        OcrOptions options;
+        std::string data_dir;
+        std::string languages;  // as make_recogniser takes them
+        std::uint64_t page_count = 0;
+        std::uint64_t next_page = 0;  // the next page a worker takes
+        std::uint64_t under_way = 0;  // pages being read now
+        std::uint64_t finished = 0;
+        bool dropped = false;         // stop() took its remaining pages away
+        std::vector<PageText> pages;
+        // Documents the workers loaded over `bytes`, kept for its next pages
+        // and released by the caller before its bytes can go.
+        std::vector<Document> spare_documents;
+    };
+
+    std::mutex mutex;
+    std::condition_variable work;      // a file was queued, or stop
+    std::condition_variable progress;  // a page finished, or stop
+    bool stopping = false;
+    // Read by the recognisers while they work, without the mutex.
+    std::atomic<bool> cancelled{false};
+    // Files with pages left, by (turn, arrival).
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<File>> files;
+    std::uint64_t arrivals = 0;
+};
+
+namespace {
+
+bool cancel_requested(void* flag, int /*words*/) {
+    return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed);
+}
+
+struct TessMonitorDeleter {
+    void operator()(ETEXT_DESC* monitor) const { TessMonitorDelete(monitor); }
+};
+
+// One worker's page, read outside the queue's lock. The recogniser is made
+// anew only when the file wants other languages than the last one did.
+PageText read_queued_page(OcrWorkers::Queue::File& file, std::uint64_t index, Document& document, TessApi& api,
+                          std::string& api_languages, ETEXT_DESC* monitor) {
+    PopplerMessageCapture messages;
+    std::string error;
+    if (!document) document = load_pdf(file.bytes, messages, error);
+    if (!document) return {{}, std::move(error)};
+    const std::string wanted = file.data_dir + '\n' + file.languages;
+    if (!api || api_languages != wanted) {
+        api = make_recogniser(file.data_dir, file.languages);
+        api_languages = wanted;
+    }
+    if (!api) return {{}, std::nullopt, true};
+    return read_page(*document, api.get(), index, messages, file.options, monitor);
+}
+
+void recognise_pages(const std::shared_ptr<OcrWorkers::Queue>& queue_ptr) {
+    OcrWorkers::Queue& queue = *queue_ptr;
+    std::unique_ptr<ETEXT_DESC, TessMonitorDeleter> monitor(TessMonitorCreate());
+    TessMonitorSetCancelFunc(monitor.get(), &cancel_requested);
+    TessMonitorSetCancelThis(monitor.get(), &queue.cancelled);
+    TessApi api;
+    std::string api_languages;
+
+    std::unique_lock lock(queue.mutex);
+    for (;;) {
+        queue.work.wait(lock, [&] { return queue.stopping || !queue.files.empty(); });
+        if (queue.stopping) return;
+        const auto first = queue.files.begin();
+        const std::shared_ptr<OcrWorkers::Queue::File> file = first->second;
+        const std::uint64_t index = file->next_page++;
+        if (file->next_page == file->page_count) queue.files.erase(first);
+        ++file->under_way;
+        Document document;
+        if (!file->spare_documents.empty()) {
+            document = std::move(file->spare_documents.back());
+            file->spare_documents.pop_back();
+        }
+        lock.unlock();
+
+        PageText page;
+        try {
+            page = read_queued_page(*file, index, document, api, api_languages, monitor.get());
+        } catch (const std::exception& error) {
+            // Exhausted memory, as a call on the caller's own thread would report it.
+            page = {{}, std::string(error.what())};
+        }
+
+        lock.lock();
+        file->pages[index] = std::move(page);
+        if (document) file->spare_documents.push_back(std::move(document));
+        --file->under_way;
+        ++file->finished;
+        queue.progress.notify_all();
+    }
+}
+
+// Queues the file's pages and waits until the workers have read them all (or
+// were stopped and let go of its bytes).
+OcrDocumentText read_on_workers(OcrWorkers::Queue& queue, std::string_view bytes, Document document,
+                                const OcrOptions& options, std::string languages, std::uint64_t page_count,
+                                std::uint64_t turn) {
+    auto file = std::make_shared<OcrWorkers::Queue::File>();
+    file->bytes = bytes;
+    file->options = options;
+    file->data_dir = options.languages.data_dir.string();
+    file->languages = std::move(languages);
+    file->page_count = page_count;
+    file->pages.resize(page_count);
+    file->spare_documents.push_back(std::move(document));
+
+    std::unique_lock lock(queue.mutex);
+    if (queue.stopping) return failure(std::string(kOcrStoppedText));
+    queue.files.emplace(std::pair(turn, queue.arrivals++), file);
+    queue.work.notify_all();
+    queue.progress.wait(lock, [&] {
+        return file->finished == page_count || (file->dropped && file->under_way == 0);
+    });
+    const bool stopped = file->dropped || queue.cancelled.load();
+    std::vector<Document> spare = std::move(file->spare_documents);
+    lock.unlock();
+    spare.clear();
+    if (stopped) return failure(std::string(kOcrStoppedText));
+    return join_pages(file->pages);
+}
+
+}  // namespace
+
+OcrWorkers::OcrWorkers(std::size_t threads) : queue_(std::make_shared<Queue>()) {
+    threads_.reserve(std::max<std::size_t>(threads, 1));
+    try {
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+            threads_.emplace_back(recognise_pages, queue_);
+        }
+    } catch (...) {
+        stop();
+        for (std::thread& thread : threads_) thread.join();
+        throw;
+    }
+}
+
+OcrWorkers::~OcrWorkers() {
+    stop();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void OcrWorkers::stop() {
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
+    queue_->cancelled = true;
+    for (auto& [key, file] : queue_->files) file->dropped = true;
+    queue_->files.clear();
+    queue_->work.notify_all();
+    queue_->progress.notify_all();
+}
+
+OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options, const OcrPlacement& placement) {
+    PopplerMessageCapture messages;
+    std::string error;
+    Document document = load_pdf(pdf, messages, error);
+    if (!document) return failure(std::move(error));
+    const std::uint64_t page_count =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(document->pages(), 0)), options.max_pages);
+
+    // No recogniser for any of the user's languages: the engine cannot be made.
+    std::string languages = usable_language_list(options.languages);
+    if (languages.empty()) return failure({});
+
+    // A file without pages still needs an engine that starts, so it is
+    // checked here rather than by a worker.
+    if (placement.workers != nullptr && page_count > 0) {
+        return read_on_workers(*placement.workers->queue_, pdf, std::move(document), options, std::move(languages),
+                               page_count, placement.turn);
+    }
+
+    TessApi api = make_recogniser(options.languages.data_dir.string(), languages);
+    if (!api) return failure({});
+    std::vector<PageText> pages;
+    for (std::uint64_t index = 0; index < page_count; ++index) {
+        pages.push_back(read_page(*document, api.get(), index, messages, options, nullptr));
+        // Later pages cannot change the result of a failed one.
+        if (pages.back().error) break;
+    }
+    return join_pages(pages);
 }
 
 }  // namespace qz

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -149,6 +152,71 @@ TEST(OcrPdfTest, ItalianDataReadsAccentedLetters) {
     EXPECT_EQ(result.text,
               "Il gatto dorme sul divano rosso\nperch\xC3\xA9 la citt\xC3\xA0 \xC3\xA8 tranquilla.\n"
               "La fattura numero 7315 \xC3\xA8 saldata.");
+}
+
+// Files read by workers several pages at once, their pages interleaved on the
+// workers, give what one recogniser reading each file page by page gives:
+// texts, page counts and failures alike.
+TEST(OcrWorkersTest, PagesReadAtOnceGiveWhatOneRecogniserGivesPageByPage) {
+    test::TempDir broken_data;
+    test::write_file(broken_data / "eng.traineddata", "not trained data");
+    OcrOptions broken = english_and_italian();
+    broken.languages.data_dir = broken_data.path();
+    broken.languages.codes = {"eng"};
+    const struct {
+        const char* name;
+        OcrOptions options;
+    } cases[] = {
+        {"scan_three_pages_blank_middle.pdf", english_and_italian()},
+        {"scan_120_tiny_pages.pdf", english_and_italian()},
+        {"scan_italian.pdf", english_and_italian()},
+        {"scan_all_blank.pdf", english_and_italian()},
+        {"damaged.pdf", english_and_italian()},
+        {"encrypted.pdf", english_and_italian()},
+        {"scan_three_pages_blank_middle.pdf", broken},
+    };
+    const std::size_t count = std::size(cases);
+    std::vector<std::string> pdfs;
+    std::vector<OcrDocumentText> alone;
+    for (const auto& c : cases) {
+        pdfs.push_back(fixture(c.name));
+        alone.push_back(ocr_pdf(pdfs.back(), c.options));
+    }
+
+    OcrWorkers workers(3);
+    std::vector<OcrDocumentText> together(count);
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < count; ++i) {
+            // Later files first in turn, so that turns and arrival disagree.
+            callers.emplace_back([&, i] {
+                together[i] = ocr_pdf(pdfs[i], cases[i].options, {&workers, count - i});
+            });
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(together[i].error, alone[i].error);
+        EXPECT_EQ(together[i].text, alone[i].text);
+        EXPECT_EQ(together[i].pages_with_text, alone[i].pages_with_text);
+    }
+    EXPECT_EQ(alone[1].pages_with_text, 80u);
+    EXPECT_EQ(alone.back().error, std::optional<std::string>("windows_ocr_failed"));
+}
+
+TEST(OcrWorkersTest, StoppedWorkersAnswerWaitingAndLaterCallsAtOnce) {
+    const OcrOptions options = english_and_italian();
+    const std::string pages = fixture("scan_120_tiny_pages.pdf");
+    OcrWorkers workers(1);
+    OcrDocumentText waiting;
+    std::jthread caller([&] { waiting = ocr_pdf(pages, options, {&workers, 0}); });
+    // Eighty pages keep the one worker busy long after this.
+    workers.stop();
+    caller.join();
+    EXPECT_EQ(waiting.error, std::optional<std::string>(kOcrStoppedText));
+    EXPECT_EQ(waiting.text, "");
+    const OcrDocumentText later = ocr_pdf(fixture("scan_italian.pdf"), options, {&workers, 0});
+    EXPECT_EQ(later.error, std::optional<std::string>(kOcrStoppedText));
 }
 
 }  // namespace
