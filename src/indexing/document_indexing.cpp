@@ -347,16 +347,21 @@ Result<IndexedDocument> index_document(DbConnection& db, const fs::path& folder,
     return index_document(db, *facts, file, slot, source);
 }
 
+Result<std::optional<ExtractionOutcome>> cached_extraction(DbConnection& db, const FileFacts& facts) {
+    return look_up_cache(db, facts);
+}
+
 Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& known, const fs::path& file,
-                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source) {
-    auto cached = look_up_cache(db, known);
+                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source,
+                                       const TextReader& reader) {
+    auto cached = cached_extraction(db, known);
     if (!cached.ok()) return std::move(cached).error();
     FileFacts facts = known;
     ExtractionOutcome outcome;
     if (*cached) {
         outcome = std::move(**cached);
     } else {
-        const DocumentRead read = read_document(file, facts.extension);
+        const DocumentRead read = reader ? reader(facts, file) : read_document(file, facts.extension);
         // The rows describe the file that was read, should it have changed
         // since its facts were taken.
         if (read.file) {

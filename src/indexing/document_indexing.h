@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,8 @@ struct FileFacts {
     std::string absolute_path;
     std::int64_t size_bytes = 0;
     std::int64_t modified_unix = 0;
+
+    bool operator==(const FileFacts&) const = default;
 };
 
 // Reads the file's metadata, following links. Whatever exists at the path has
@@ -107,6 +110,16 @@ struct FileFacts {
 // fails). Runtime with the I/O error's text when it cannot be read, as when
 // the path is gone.
 Result<FileFacts> read_file_facts(const std::filesystem::path& folder, const std::filesystem::path& file);
+
+// The extraction cache's row for the file as its facts describe it, or
+// nothing when the file must be read. The one test of whether a file's text
+// is known already: indexing and whoever reads files ahead for it ask here.
+// Runtime when the lookup fails.
+Result<std::optional<ExtractionOutcome>> cached_extraction(DbConnection& db, const FileFacts& facts);
+
+// How indexing reads a file the cache does not hold: its facts and path give
+// what read_document gives for them.
+using TextReader = std::function<DocumentRead(const FileFacts& facts, const std::filesystem::path& file)>;
 
 // Indexes one file into the tables; does not remove earlier rows of the same
 // path (the caller does). The cache row is written on its own (when the
@@ -119,8 +132,10 @@ Result<IndexedDocument> index_document(DbConnection& db, const std::filesystem::
                                        const std::filesystem::path& file,
                                        PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source);
 
-// The same for a file whose facts were read already.
+// The same for a file whose facts were read already; on a cache miss the text
+// comes from `reader` (by default read_document on this thread).
 Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& facts, const std::filesystem::path& file,
-                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source);
+                                       PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source,
+                                       const TextReader& reader = {});
 
 }  // namespace qz

@@ -42,6 +42,6 @@ ExtractionResult read_failure(const std::error_code& error);
 
 ExtractionResult read_text_file(const OpenedFile& file, const ReadLimits& limits);
 ExtractionResult read_word_document(const OpenedFile& file);
-ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits);
+ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits, const OcrPlacement& ocr);
 
 }  // namespace qz

@@ -6,7 +6,7 @@
 
 namespace qz {
 
-ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits) {
+ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits, const OcrPlacement& ocr) {
     // Read once: the embedded text and the OCR both parse these bytes.
     std::error_code error;
     const std::string bytes = file.read_all(error);
@@ -18,13 +18,13 @@ ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& lim
     if (!embedded.error && count_alphanumeric(embedded.text) >= kMinNativePdfAlphanumerics) {
         return ExtractedText{std::move(embedded.text), "native", 0, 0};
     }
-    return ocr_pdf_text(bytes);
+    return ocr_pdf_text(bytes, ocr);
 }
 
-ExtractionResult ocr_pdf_text(std::string_view pdf) {
+ExtractionResult ocr_pdf_text(std::string_view pdf, const OcrPlacement& ocr) {
     OcrOptions options;
     options.languages = ocr_languages_from_environment();
-    OcrDocumentText result = ocr_pdf(pdf, options);
+    OcrDocumentText result = ocr_pdf(pdf, options, ocr);
     if (result.error) return ExtractionResult::failure(std::move(*result.error));
     const char* source = result.pages_with_text > 0 ? "ocr" : "native";
     return ExtractedText{std::move(result.text), source, result.pages_with_text, 0};

@@ -68,7 +68,8 @@ ExtractionResult open_failure(const std::error_code& error) {
     return read_failure(error);
 }
 
-ExtractionResult read_opened(const OpenedFile& file, Reader reader, const ReadLimits& limits) {
+ExtractionResult read_opened(const OpenedFile& file, Reader reader, const ReadLimits& limits,
+                             const OcrPlacement& ocr) {
     if (file.kind() == OpenedFileKind::Directory) {
         return read_failure(std::make_error_code(std::errc::is_a_directory));
     }
@@ -80,7 +81,7 @@ ExtractionResult read_opened(const OpenedFile& file, Reader reader, const ReadLi
     if (auto refusal = file_size_refusal(file.size(), cap)) {
         return ExtractionResult::failure(std::move(*refusal), ExtractionFailure::TooLarge);
     }
-    return reader == Reader::Text ? read_text_file(file, limits) : read_pdf_document(file, limits);
+    return reader == Reader::Text ? read_text_file(file, limits) : read_pdf_document(file, limits, ocr);
 }
 
 }  // namespace
@@ -128,7 +129,8 @@ std::optional<std::string> supported_extension(const std::filesystem::path& path
     return std::nullopt;
 }
 
-DocumentRead read_document(const std::filesystem::path& path, std::string_view extension, const ReadLimits& limits) {
+DocumentRead read_document(const std::filesystem::path& path, std::string_view extension, const ReadLimits& limits,
+                           const OcrPlacement& ocr) {
     DocumentRead read{ExtractionResult::failure("unsupported_extension"), std::nullopt,
                       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
     const std::optional<Reader> reader = reader_for(extension);
@@ -145,7 +147,7 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view e
         if (file.kind() == OpenedFileKind::Regular) {
             read.file = FileStamp{static_cast<std::int64_t>(file.size()), unix_seconds(file.modified())};
         }
-        read.result = read_opened(file, *reader, limits);
+        read.result = read_opened(file, *reader, limits, ocr);
         if (read.result.ok() && read.result->text.size() > limits.text_bytes) {
             read.result = text_too_large(limits.text_bytes);
         }
@@ -156,8 +158,8 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view e
 }
 
 ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension,
-                                       const ReadLimits& limits) {
-    return std::move(read_document(path, extension, limits).result);
+                                       const ReadLimits& limits, const OcrPlacement& ocr) {
+    return std::move(read_document(path, extension, limits, ocr).result);
 }
 
 std::string word_xml_text(std::string_view xml) {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "core/utf8.h"
+#include "platform/ocr_engine.h"
 
 namespace qz {
 
@@ -121,20 +122,21 @@ std::optional<std::string> supported_extension(const std::filesystem::path& path
 // an error text, and so do a text or PDF file over its cap and a text over
 // the text cap; nothing here throws. Runs OCR for PDFs with too little
 // embedded text, so it may take seconds per page; call it from a worker
-// thread.
+// thread. `ocr` says where the OCR's pages are read (by default one after
+// another on the calling thread); the result is the same.
 DocumentRead read_document(const std::filesystem::path& path, std::string_view extension,
-                           const ReadLimits& limits = {});
+                           const ReadLimits& limits = {}, const OcrPlacement& ocr = {});
 
 // read_document's result alone.
 ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension,
-                                       const ReadLimits& limits = {});
+                                       const ReadLimits& limits = {}, const OcrPlacement& ocr = {});
 
 // Reads the first 80 pages of the PDF held in `pdf` (the file's bytes) with
 // the OCR engine: the non-empty page texts joined by "\n\n", source "ocr"
 // when at least one page gave text, else the empty text with "native". Fails
 // with the engine's or renderer's message, or "windows_ocr_failed" when it
 // has none.
-ExtractionResult ocr_pdf_text(std::string_view pdf);
+ExtractionResult ocr_pdf_text(std::string_view pdf, const OcrPlacement& ocr = {});
 
 // The building blocks of the readers, exposed for their tests.
 
