@@ -71,23 +71,38 @@ Status prepare_model(const IndexJob& job) {
 // A path whose metadata can no longer be read (gone since the scan) is left
 // as it is, as the scan and the sync's comparison leave such a path: nothing
 // is written or removed, and only the processed count moves.
-Status index_one(const IndexJob& job, DbConnection& db, const fs::path& file, Counters& counters) {
+Status index_one(const IndexJob& job, DbConnection& db, const fs::path& file, Counters& counters,
+                 ReadAhead& read_ahead, std::size_t position) {
     publish(*job.status, [&](IndexJobStatus& s) {
         s.phase = "indexing";
         s.processed_files = counters.processed;
         s.current_file = display_path(job.folder, file);
     });
+    read_ahead.reach(position);
     if (auto facts = read_file_facts(job.folder, file); facts.ok()) {
         if (job.operation == JobOperation::Sync) {
             auto deleted = delete_document_by_path(db, facts->absolute_path);
             if (!deleted.ok()) return std::move(deleted).error();
         }
-        auto result = index_document(db, *facts, file, *job.embedding_slot, model_source(job));
+        auto result = index_document(db, *facts, file, *job.embedding_slot, model_source(job),
+                                     [&](const FileFacts& read, const fs::path&) {
+                                         return read_ahead.extract(position, read);
+                                     });
         if (!result.ok()) return std::move(result).error();
         counters.add(*result);
     }
     ++counters.processed;
     publish(*job.status, [&](IndexJobStatus& s) { counters.publish_document_counts(s); });
+    return ok_status();
+}
+
+// Indexes the files in their order while the ones after the current file are
+// read ahead; every thread of the read-ahead has ended when this returns.
+Status index_files(const IndexJob& job, DbConnection& db, const std::vector<fs::path>& files, Counters& counters) {
+    ReadAhead read_ahead(job.db_path, job.folder, files, job.read_ahead_workers);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto done = index_one(job, db, files[i], counters, read_ahead, i); !done.ok()) return done;
+    }
     return ok_status();
 }
 
@@ -161,9 +176,8 @@ Status run_full_job(const IndexJob& job) {
     if (auto cleared = clear_index(*db); !cleared.ok()) return cleared;
 
     Counters counters;
-    for (std::size_t i = 0; i < limit; ++i) {
-        if (auto done = index_one(job, *db, scanned[i], counters); !done.ok()) return done;
-    }
+    const std::vector<fs::path> files(scanned.begin(), scanned.begin() + static_cast<std::ptrdiff_t>(limit));
+    if (auto done = index_files(job, *db, files, counters); !done.ok()) return done;
     if (auto stored = store_last_indexed_at(*db); !stored.ok()) return stored;
     mark_job_complete(*job.status, counters.summary(scanned.size()));
     return ok_status();
@@ -219,9 +233,7 @@ Status run_sync_job(const IndexJob& job) {
     if (!changed.empty()) {
         publish(*job.status, [](IndexJobStatus& s) { s.phase = "preparing_model"; });
         if (auto ready = prepare_model(job); !ready.ok()) return ready;
-        for (const auto& file : changed) {
-            if (auto done = index_one(job, *db, file, counters); !done.ok()) return done;
-        }
+        if (auto done = index_files(job, *db, changed, counters); !done.ok()) return done;
     }
 
     if (auto stored_time = store_last_indexed_at(*db); !stored_time.ok()) return stored_time;

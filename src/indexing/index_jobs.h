@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "embedding/embedding_model.h"
 #include "indexing/index_job_status.h"
+#include "indexing/read_ahead.h"
 #include "indexing/watcher_state.h"
 
 namespace qz {
@@ -52,6 +53,9 @@ struct IndexJob {
     std::optional<AppHandle> app;
     // Where model files are downloaded from (IndexingContext::download_base).
     std::string download_base;
+    // Threads that read scanned PDFs ahead of the job (read_ahead_workers());
+    // 0 reads every file on the job's own thread.
+    std::size_t read_ahead_workers = qz::read_ahead_workers();
 };
 
 // A job over `folder` (stored text form) for the shared state's database,
