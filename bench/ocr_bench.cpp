@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "platform/ocr_engine.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -15,8 +15,9 @@ void BM_OcrA4Page(benchmark::State& state) {
     options.languages = qz::ocr_languages_from_environment();
     options.languages.codes = {"eng"};
     options.engine_worker_threads = state.range(0) != 0;
-    const std::string pdf =
-        qz::test::read_file(std::filesystem::path(QZ_FIXTURES_DIR) / "extraction" / "scan_a4_text.pdf");
+    std::error_code error;
+    const qz::OpenedFile pdf =
+        qz::OpenedFile::open(std::filesystem::path(QZ_FIXTURES_DIR) / "extraction" / "scan_a4_text.pdf", error);
     for (auto _ : state) {
         qz::OcrDocumentText result = qz::ocr_pdf(pdf, options);
         if (result.error || result.pages_with_text != 1) {

@@ -7,24 +7,22 @@
 namespace qz {
 
 ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits, const OcrPlacement& ocr) {
-    // Read once: the embedded text and the OCR both parse these bytes.
-    std::error_code error;
-    const std::string bytes = file.read_all(error);
-    if (error) return read_failure(error);
-    PdfText embedded = extract_pdf_text(bytes, limits.text_bytes);
+    // The embedded text and the OCR both read the file opened once, never its
+    // path again.
+    PdfText embedded = extract_pdf_text(file, limits.text_bytes);
     if (embedded.over_limit) return text_too_large(limits.text_bytes);
     // A file the extractor cannot parse is not an error yet: it may well be a
     // scan the OCR engine can still read, so its message is dropped.
     if (!embedded.error && count_alphanumeric(embedded.text) >= kMinNativePdfAlphanumerics) {
         return ExtractedText{std::move(embedded.text), "native", 0, 0};
     }
-    return ocr_pdf_text(bytes, ocr);
+    return ocr_pdf_text(file, ocr);
 }
 
-ExtractionResult ocr_pdf_text(std::string_view pdf, const OcrPlacement& ocr) {
+ExtractionResult ocr_pdf_text(const OpenedFile& file, const OcrPlacement& ocr) {
     OcrOptions options;
     options.languages = ocr_languages_from_environment();
-    OcrDocumentText result = ocr_pdf(pdf, options, ocr);
+    OcrDocumentText result = ocr_pdf(file, options, ocr);
     if (result.error) return ExtractionResult::failure(std::move(*result.error));
     const char* source = result.pages_with_text > 0 ? "ocr" : "native";
     return ExtractedText{std::move(result.text), source, result.pages_with_text, 0};

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes the read-ahead may hold at once, files being read and texts waiting
-// for the job together. The file the job needs next is read whatever is held.
+// Bytes of text the read-ahead may hold at once, waiting for the job (a PDF
+// being read is not held: poppler reads the open file as it needs it). The
+// file the job needs next is read whatever is held.
 constexpr std::uint64_t kHeldBytesLimit = 256ull << 20;
 
 // What was read for one file, and how far it got.
@@ -89,8 +90,7 @@ struct ReadText {
 // Reads one PDF as the job would, unless the job would not read it: its
 // metadata cannot be read, or the extraction cache holds its text (asked the
 // way the job asks). `db` is the reader's own connection, opened on first use.
-std::optional<ReadText> read_file(ReadAhead::State& state, std::size_t position, std::optional<DbConnection>& db,
-                                  std::uint64_t& counted) {
+std::optional<ReadText> read_file(ReadAhead::State& state, std::size_t position, std::optional<DbConnection>& db) {
     const fs::path& file = state.files[position];
     // Taken first, so that any later change of the file shows in it.
     std::error_code error;
@@ -105,11 +105,6 @@ std::optional<ReadText> read_file(ReadAhead::State& state, std::size_t position,
     }
     auto cached = cached_extraction(*db, *facts);
     if (!cached.ok() || *cached) return std::nullopt;
-    {
-        std::lock_guard lock(state.mutex);
-        counted = static_cast<std::uint64_t>(std::max<std::int64_t>(facts->size_bytes, 0));
-        state.held_bytes += counted;
-    }
     DocumentRead text = read_document(file, facts->extension, {}, OcrPlacement{state.workers, position});
     return ReadText{std::move(*facts), written, std::move(text)};
 }
@@ -132,16 +127,14 @@ void read_files(const std::shared_ptr<ReadAhead::State>& shared) {
         ++state.unconsumed;
         lock.unlock();
 
-        std::uint64_t counted = 0;
         std::optional<ReadText> read;
         try {
-            read = read_file(state, position, db, counted);
+            read = read_file(state, position, db);
         } catch (const std::exception&) {
             // Out of memory here is no failure of the job: it reads the file itself.
         }
 
         lock.lock();
-        state.held_bytes -= counted;
         if (!read || position < state.reached || state.stopping) {
             // Nothing for the job: it reads such a file itself, if it needs it at all.
             slot.stage = Slot::Stage::passed;

@@ -77,11 +77,11 @@ ExtractionResult read_opened(const OpenedFile& file, Reader reader, const ReadLi
         return ExtractionResult::failure("not a regular file", ExtractionFailure::Io);
     }
     if (reader == Reader::Word) return read_word_document(file);
-    const std::uint64_t cap = reader == Reader::Text ? limits.text_file_bytes : limits.pdf_file_bytes;
-    if (auto refusal = file_size_refusal(file.size(), cap)) {
+    if (reader == Reader::Pdf) return read_pdf_document(file, limits, ocr);
+    if (auto refusal = file_size_refusal(file.size(), limits.text_file_bytes)) {
         return ExtractionResult::failure(std::move(*refusal), ExtractionFailure::TooLarge);
     }
-    return reader == Reader::Text ? read_text_file(file, limits) : read_pdf_document(file, limits, ocr);
+    return read_text_file(file, limits);
 }
 
 }  // namespace
@@ -135,8 +135,9 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view e
                       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
     const std::optional<Reader> reader = reader_for(extension);
     if (!reader) return read;
-    // Whole files are read into memory; a file too large for it must become
-    // an error text like any other unreadable file rather than end the job.
+    // Text files are read into memory whole, and any text may be large; one
+    // too large for the memory must become an error text like any other
+    // unreadable file rather than end the job.
     try {
         std::error_code error;
         const OpenedFile file = OpenedFile::open(path, error);

@@ -73,10 +73,6 @@ private:
 // data dump of that size is no document to search.
 inline constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
 
-// A PDF is parsed from its bytes in memory; one larger than this is refused
-// unread. Scans of many pages come to tens of megabytes.
-inline constexpr std::uint64_t kMaxPdfFileBytes = 256ull << 20;
-
 // The text of any reader, once decoded, is held to the text file's cap: a
 // few kilobytes of file can decode to far more (invalid bytes triple, pages
 // of a PDF may share one long text).
@@ -85,7 +81,6 @@ inline constexpr std::uint64_t kMaxTextBytes = 64ull << 20;
 // The caps the readers hold to; tests lower them.
 struct ReadLimits {
     std::uint64_t text_file_bytes = kMaxTextFileBytes;
-    std::uint64_t pdf_file_bytes = kMaxPdfFileBytes;
     std::uint64_t text_bytes = kMaxTextBytes;
 };
 
@@ -115,12 +110,13 @@ std::optional<std::string> supported_extension(const std::filesystem::path& path
 // Reads the file with the reader its extension (as given by
 // supported_extension, or empty) selects. Any other extension gives the error
 // "unsupported_extension", the file unopened. The file is opened once, and
-// every reader reads that open file (or the bytes read from it) up to the
-// size it had when opened: a link in the file's place is not followed, and
-// whatever is not a regular file is not read ("Is a directory" for a folder,
-// "not a regular file" otherwise). Damaged, encrypted or hostile files give
-// an error text, and so do a text or PDF file over its cap and a text over
-// the text cap; nothing here throws. Runs OCR for PDFs with too little
+// every reader reads that open file, never its path again: a link in the
+// file's place is not followed, and whatever is not a regular file is not
+// read ("Is a directory" for a folder, "not a regular file" otherwise). Text
+// and Word files are read up to the size they had when opened; a PDF is read
+// as it is when the PDF reader loads it. Damaged, encrypted or hostile files
+// give an error text, and so do a text file over its cap and a text over the
+// text cap; nothing here throws. Runs OCR for PDFs with too little
 // embedded text, so it may take seconds per page; call it from a worker
 // thread. `ocr` says where the OCR's pages are read (by default one after
 // another on the calling thread); the result is the same.
@@ -131,12 +127,12 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view e
 ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension,
                                        const ReadLimits& limits = {}, const OcrPlacement& ocr = {});
 
-// Reads the first 80 pages of the PDF held in `pdf` (the file's bytes) with
-// the OCR engine: the non-empty page texts joined by "\n\n", source "ocr"
-// when at least one page gave text, else the empty text with "native". Fails
-// with the engine's or renderer's message, or "windows_ocr_failed" when it
-// has none.
-ExtractionResult ocr_pdf_text(std::string_view pdf, const OcrPlacement& ocr = {});
+// Reads the first 80 pages of the PDF in `file` (a regular file, open for
+// the call) with the OCR engine: the non-empty page texts joined by "\n\n",
+// source "ocr" when at least one page gave text, else the empty text with
+// "native". Fails with the engine's or renderer's message, or
+// "windows_ocr_failed" when it has none.
+ExtractionResult ocr_pdf_text(const OpenedFile& file, const OcrPlacement& ocr = {});
 
 // The building blocks of the readers, exposed for their tests.
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/opened_file.h"
+
 namespace qz {
 
 // The recogniser languages to use, best first, and where their data lies.
@@ -104,18 +106,19 @@ public:
     struct Queue;
 
 private:
-    friend OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options, const OcrPlacement& placement);
+    friend OcrDocumentText ocr_pdf(const OpenedFile& file, const OcrOptions& options, const OcrPlacement& placement);
     std::shared_ptr<Queue> queue_;
     std::vector<std::thread> threads_;
 };
 
-// Reads the first `options.max_pages` pages of the PDF held in `pdf` (the
-// file's bytes, read once by the caller; they need to live only for the
-// call). Fails when the PDF cannot be loaded (damaged, password-protected:
-// the renderer's message), when no language is usable or the engine cannot
-// start, or when a page cannot be rendered: with the failure of the lowest
-// such page, and pages read are then discarded. A PDF whose pages give no
+// Reads the first `options.max_pages` pages of the PDF in `file` (a regular
+// file the caller opened, open for the call; on workers, each one loads its
+// own document from it, and none reads it after the call). Fails when the
+// PDF cannot be loaded (damaged, password-protected: the renderer's message),
+// when no language is usable or the engine cannot start, or when a page
+// cannot be rendered: with the failure of the lowest such page, and pages
+// read are then discarded. A PDF whose pages give no
 // text is no failure: empty text, 0 pages.
-OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options, const OcrPlacement& placement = {});
+OcrDocumentText ocr_pdf(const OpenedFile& file, const OcrOptions& options, const OcrPlacement& placement = {});
 
 }  // namespace qz

@@ -120,9 +120,9 @@ namespace {
 
 using Document = std::unique_ptr<poppler::document>;
 
-// The document over `bytes`, or nothing with `error` set to the failure's text.
-Document load_pdf(std::string_view bytes, PopplerMessageCapture& messages, std::string& error) {
-    Document document = load_pdf_document(bytes, messages);
+// The document over `file`, or nothing with `error` set to the failure's text.
+Document load_pdf(const OpenedFile& file, PopplerMessageCapture& messages, std::string& error) {
+    Document document = load_pdf_document(file, messages);
     if (!document) {
         error = messages.last_message();
         return nullptr;
@@ -216,7 +216,9 @@ OcrDocumentText join_pages(std::vector<PageText>& pages) {
 // is read. One mutex guards all of it; pages are read outside it.
 struct OcrWorkers::Queue {
     struct File {
-        std::string_view bytes;
+        // The caller's, open until its call returns, which is after every
+        // page was read or dropped.
+        const OpenedFile* file = nullptr;
         OcrOptions options;
         std::string data_dir;
         std::string languages;  // as make_recogniser takes them
@@ -226,8 +228,8 @@ struct OcrWorkers::Queue {
         std::uint64_t finished = 0;
         bool dropped = false;         // stop() took its remaining pages away
         std::vector<PageText> pages;
-        // Documents the workers loaded over `bytes`, kept for its next pages
-        // and released by the caller before its bytes can go.
+        // Documents the workers loaded from `file`, kept for its next pages
+        // and released by the caller before its call returns.
         std::vector<Document> spare_documents;
     };
 
@@ -258,7 +260,7 @@ PageText read_queued_page(OcrWorkers::Queue::File& file, std::uint64_t index, Do
                           std::string& api_languages, ETEXT_DESC* monitor) {
     PopplerMessageCapture messages;
     std::string error;
-    if (!document) document = load_pdf(file.bytes, messages, error);
+    if (!document) document = load_pdf(*file.file, messages, error);
     if (!document) return {{}, std::move(error)};
     const std::string wanted = file.data_dir + '\n' + file.languages;
     if (!api || api_languages != wanted) {
@@ -311,12 +313,12 @@ void recognise_pages(const std::shared_ptr<OcrWorkers::Queue>& queue_ptr) {
 }
 
 // Queues the file's pages and waits until the workers have read them all (or
-// were stopped and let go of its bytes).
-OcrDocumentText read_on_workers(OcrWorkers::Queue& queue, std::string_view bytes, Document document,
+// were stopped and let go of the file).
+OcrDocumentText read_on_workers(OcrWorkers::Queue& queue, const OpenedFile& opened, Document document,
                                 const OcrOptions& options, std::string languages, std::uint64_t page_count,
                                 std::uint64_t turn) {
     auto file = std::make_shared<OcrWorkers::Queue::File>();
-    file->bytes = bytes;
+    file->file = &opened;
     file->options = options;
     file->data_dir = options.languages.data_dir.string();
     file->languages = std::move(languages);
@@ -369,10 +371,10 @@ void OcrWorkers::stop() {
     queue_->progress.notify_all();
 }
 
-OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options, const OcrPlacement& placement) {
+OcrDocumentText ocr_pdf(const OpenedFile& file, const OcrOptions& options, const OcrPlacement& placement) {
     PopplerMessageCapture messages;
     std::string error;
-    Document document = load_pdf(pdf, messages, error);
+    Document document = load_pdf(file, messages, error);
     if (!document) return failure(std::move(error));
     const std::uint64_t page_count =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(document->pages(), 0)), options.max_pages);
@@ -384,7 +386,7 @@ OcrDocumentText ocr_pdf(std::string_view pdf, const OcrOptions& options, const O
     // A file without pages still needs an engine that starts, so it is
     // checked here rather than by a worker.
     if (placement.workers != nullptr && page_count > 0) {
-        return read_on_workers(*placement.workers->queue_, pdf, std::move(document), options, std::move(languages),
+        return read_on_workers(*placement.workers->queue_, file, std::move(document), options, std::move(languages),
                                page_count, placement.turn);
     }
 

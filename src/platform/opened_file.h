@@ -3,6 +3,10 @@
 // size and modification time come from the open descriptor, and reads never
 // go past that size. A file that grows meanwhile is read as it was; one
 // swapped for a pipe, a device or a link is never read at all.
+//
+// A library that takes only a file name is given descriptor_path(), which
+// reaches this same open file, not whatever the path names by then; such a
+// library reads the file as it is when it opens it.
 #pragma once
 
 #include <chrono>
@@ -47,6 +51,12 @@ public:
     // The first size() bytes, or fewer when the file was cut shorter
     // meanwhile. The caller bounds size() first: this allocates all of it.
     std::string read_all(std::error_code& error) const;
+
+    // A name whose opening opens this same file again, read-only, without
+    // resolving the path it was opened by ("/proc/self/fd/<descriptor>"). It
+    // names the file only while this object holds it open, and only in this
+    // process; opening it checks the file's permissions anew.
+    std::string descriptor_path() const;
 
 private:
     int fd_ = -1;

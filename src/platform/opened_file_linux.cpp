@@ -78,6 +78,8 @@ std::size_t OpenedFile::read_at(std::uint64_t offset, char* buffer, std::size_t 
     }
 }
 
+std::string OpenedFile::descriptor_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
 std::string OpenedFile::read_all(std::error_code& error) const {
     error.clear();
     std::string bytes(static_cast<std::size_t>(size_), '\0');

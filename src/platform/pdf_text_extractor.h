@@ -4,22 +4,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "platform/opened_file.h"
 
 namespace qz {
 
 struct PdfText {
     std::string text;                  // all pages in page order, UTF-8
-    std::optional<std::string> error;  // set when the bytes cannot be read as a PDF
+    std::optional<std::string> error;  // set when the file cannot be read as a PDF
     // Set when the text grew past the limit: reading stopped there, and the
     // text is left empty.
     bool over_limit = false;
 };
 
-// Text of every page of the PDF held in `pdf` (the file's bytes; they need to
-// live only for the call), read page by page until the text passes
-// `max_text_bytes`. Malformed and encrypted files fail with the reader's
-// message; the call never ends the process and prints nothing. Any thread.
-PdfText extract_pdf_text(std::string_view pdf, std::uint64_t max_text_bytes);
+// Text of every page of the PDF in `file` (a regular file, open for the
+// call), read page by page until the text passes `max_text_bytes`. Malformed
+// and encrypted files fail with the reader's message; the call never ends the
+// process and prints nothing. Any thread.
+PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes);
 
 }  // namespace qz

@@ -8,9 +8,9 @@
 
 namespace qz {
 
-PdfText extract_pdf_text(std::string_view pdf, std::uint64_t max_text_bytes) {
+PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes) {
     PopplerMessageCapture messages;
-    std::unique_ptr<poppler::document> document = load_pdf_document(pdf, messages);
+    std::unique_ptr<poppler::document> document = load_pdf_document(file, messages);
     if (!document) {
         std::string message = messages.last_message();
         return PdfText{{}, message.empty() ? std::string("the file cannot be read as a PDF document") : message};

@@ -1,19 +1,21 @@
-// A PDF document loaded by poppler-cpp from the file's bytes, read once by
-// the caller, rather than from its path.
+// A PDF document loaded by poppler-cpp from a file the caller opened, not
+// from its path: poppler reads the open file itself, page by page as it needs
+// them, so a large scan is never held in memory whole.
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include <poppler/cpp/poppler-document.h>
 
+#include "platform/opened_file.h"
 #include "platform/poppler_messages.h"
 
 namespace qz {
 
-// The document over `pdf`, which must outlive it; null when poppler cannot
-// read it, with poppler's reason in `messages` (the same reason poppler gives
-// when it reads the file itself).
-std::unique_ptr<poppler::document> load_pdf_document(std::string_view pdf, PopplerMessageCapture& messages);
+// The document over `file` (a regular file), which must stay open until the
+// document is loaded; the document then holds the file open on its own for
+// as long as it lives. Null when poppler cannot read it, with poppler's
+// reason in `messages`.
+std::unique_ptr<poppler::document> load_pdf_document(const OpenedFile& file, PopplerMessageCapture& messages);
 
 }  // namespace qz

@@ -1,25 +1,24 @@
 #include "platform/poppler_document.h"
 
-#include <climits>
+#include <string>
+#include <string_view>
 
 namespace qz {
 
-std::unique_ptr<poppler::document> load_pdf_document(std::string_view pdf, PopplerMessageCapture& messages) {
-    // The loader takes the length as an int.
-    if (pdf.size() > static_cast<std::size_t>(INT_MAX)) {
-        messages.add("the file is too large to be read as a PDF document");
-        return nullptr;
+std::unique_ptr<poppler::document> load_pdf_document(const OpenedFile& file, PopplerMessageCapture& messages) {
+    const std::string path = file.descriptor_path();
+    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+    if (document) return document;
+    // When poppler cannot open the name it was given, it says so with that
+    // name, which means nothing to a user; the system's reason is kept.
+    const std::string last = messages.last_message();
+    const std::string opening = "Couldn't open file '" + path + "': ";
+    if (last.starts_with(opening)) {
+        std::string_view reason = std::string_view(last).substr(opening.size());
+        if (reason.ends_with('.')) reason.remove_suffix(1);
+        messages.add(std::string(reason));
     }
-    // poppler-cpp turns down fewer than 10 bytes without a word; its parser,
-    // reading such a file, says that the stream is empty or that it holds no
-    // cross-reference table (there is no room for one).
-    if (pdf.size() < 10) {
-        messages.add(pdf.empty() ? "Document stream is empty" : "Couldn't read xref table");
-        return nullptr;
-    }
-    // Reads the bytes in place, without a copy.
-    return std::unique_ptr<poppler::document>(
-        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+    return nullptr;
 }
 
 }  // namespace qz

@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "indexing/document_readers.h"
 #include "support/temp_dir.h"
@@ -189,19 +192,17 @@ std::string shared_stream_pdf(int pages, int lines) {
            std::to_string(xref) + "\n%%EOF\n";
 }
 
-// The hostile files of each reader, at caps lowered to 64 KiB (1 MiB for a
-// PDF file): what would
+// The hostile files of each reader, at caps lowered to 64 KiB: what would
 // decode or draw to more text than the cap is refused as too large (a PDF
 // too, rather than sent to OCR); a file within every cap is read whole.
 TEST(ExtractDocumentTextTest, TextOverTheCapIsRefusedForEveryReader) {
     test::TempDir dir;
-    const ReadLimits limits{64 << 10, 1 << 20, 64 << 10};
+    const ReadLimits limits{64 << 10, 64 << 10};
     test::write_file(dir / "line.txt", std::string(60 << 10, 'x'));            // one word of 60 KiB
     test::write_file(dir / "bytes-ff.txt", std::string(64 << 10, '\xFF'));     // 192 KiB once decoded
     test::write_file(dir / "long.txt", std::string((64 << 10) + 1, 'x'));
     test::write_file(dir / "shared-stream.pdf", shared_stream_pdf(2000, 120));  // 5 KB of text a page
     test::write_file(dir / "few-pages.pdf", shared_stream_pdf(2, 120));
-    test::write_file(dir / "large.pdf", shared_stream_pdf(2, 120) + std::string(1 << 20, ' '));
     write_large_word_file(dir / "large.docx", 4000);                           // 150 KB of text
     const struct {
         const char* name;
@@ -212,7 +213,6 @@ TEST(ExtractDocumentTextTest, TextOverTheCapIsRefusedForEveryReader) {
         {"long.txt", "file is larger than 64 KiB"},
         {"shared-stream.pdf", "text is larger than 64 KiB"},
         {"few-pages.pdf", nullptr},
-        {"large.pdf", "file is larger than 1 MiB"},
         {"large.docx", "text is larger than 64 KiB"},
     };
     for (const auto& c : cases) {
@@ -424,6 +424,102 @@ TEST_F(PdfReaderTest, UnreadablePdfsFailWithTheRenderersMessage) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_EQ(missing.failure_kind(), ExtractionFailure::Io);
+}
+
+// A PDF of one page with a line of text and an object no page uses: a stream
+// of `unused_bytes` bytes, left a hole in the file so that it costs no disk
+// and nothing reads it.
+void write_pdf_with_unused_stream(const std::filesystem::path& path, std::uint64_t unused_bytes) {
+    const std::string text = "BT /F1 12 Tf 72 720 Td (The report on every page of the archive) Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents 4 0 R >>",
+    };
+    std::string head = "%PDF-1.4\n";
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(head.size());
+        head += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    offsets.push_back(head.size());
+    head += "6 0 obj\n<< /Length " + std::to_string(unused_bytes) + " >>\nstream\n";
+    const std::uint64_t tail_at = head.size() + unused_bytes;
+    std::string tail = "\nendstream\nendobj\n";
+    const std::uint64_t xref = tail_at + tail.size();
+    tail += "xref\n0 7\n0000000000 65535 f \n";
+    for (std::uint64_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
+        tail += entry;
+    }
+    tail += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    test::write_file(path, head);
+    std::filesystem::resize_file(path, tail_at);
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+}
+
+// Poppler reads the open file as it needs it, so a PDF's size is no limit:
+// only its text is held, to the text's cap.
+TEST_F(PdfReaderTest, FileSizeIsNoLimit) {
+    test::TempDir dir;
+    write_pdf_with_unused_stream(dir / "archive.pdf", 300ull << 20);
+    ASSERT_EQ(std::filesystem::file_size(dir / "archive.pdf") >> 20, 300u);
+    const auto result = extract_document_text(dir / "archive.pdf", "pdf");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(result->text.starts_with("The report on every page of the archive")) << result->text;
+    EXPECT_EQ(result->extraction_source, "native");
+}
+
+// The readers read the file that was opened, never its path again: whatever
+// takes its place between the open and the read (another document, a pipe
+// that would block an open for ever, a link, nothing) is not read. A scan's
+// pages, read on workers that each load their own document, come from the
+// opened file too.
+TEST_F(PdfReaderTest, ReadsTheOpenedFileWhateverTakesItsPathAfterwards) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path other = kFixtures / "scan_italian.pdf";
+    const auto renamed_over = [&](const fs::path& from) {
+        return [&dir, from](const fs::path& p) {
+            fs::copy_file(from, dir / "new.pdf");
+            fs::rename(dir / "new.pdf", p);
+        };
+    };
+    const struct {
+        const char* name;
+        const char* fixture;
+        std::function<void(const fs::path&)> replace;
+        bool on_workers;
+    } cases[] = {
+        {"another PDF renamed over it", "text_32_alphanumerics.pdf",
+         renamed_over(kFixtures / "text_31_alphanumerics.pdf"), false},
+        {"a pipe", "text_32_alphanumerics.pdf",
+         [](const fs::path& p) { fs::remove(p); ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false},
+        {"a link to another PDF", "text_32_alphanumerics.pdf",
+         [&](const fs::path& p) { fs::remove(p); fs::create_symlink(other, p); }, false},
+        {"nothing", "text_32_alphanumerics.pdf", [](const fs::path& p) { fs::remove(p); }, false},
+        {"another scan renamed over a scan", "scan_three_pages_blank_middle.pdf", renamed_over(other), true},
+    };
+    OcrWorkers workers(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "document.pdf";
+        fs::copy_file(kFixtures / c.fixture, path);
+        const auto expected = extract_document_text(path, "pdf");
+        ASSERT_TRUE(expected.ok()) << expected.error();
+        std::error_code error;
+        const OpenedFile file = OpenedFile::open(path, error);
+        ASSERT_FALSE(error) << error.message();
+        c.replace(path);
+        const auto result = read_pdf_document(file, {}, OcrPlacement{c.on_workers ? &workers : nullptr, 0});
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result.value(), expected.value());
+        fs::remove(path);
+    }
 }
 
 TEST_F(PdfReaderTest, ScanWithoutEmbeddedTextIsRecognised) {

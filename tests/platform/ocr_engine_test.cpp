@@ -14,8 +14,15 @@ namespace {
 
 const std::filesystem::path kFixtures = std::filesystem::path(QZ_FIXTURES_DIR) / "extraction";
 
-// The bytes of a fixture, as the reader hands them over.
-std::string fixture(const char* name) { return test::read_file(kFixtures / name); }
+// A file opened as the reader opens it.
+OpenedFile opened(const std::filesystem::path& path) {
+    std::error_code error;
+    OpenedFile file = OpenedFile::open(path, error);
+    EXPECT_FALSE(error) << path << ": " << error.message();
+    return file;
+}
+
+OpenedFile fixture(const char* name) { return opened(kFixtures / name); }
 
 // The installed English and Italian data, whatever the machine's locale.
 OcrOptions english_and_italian() {
@@ -127,18 +134,21 @@ TEST(OcrPdfTest, NoUsableLanguageFailsLikeAMissingRecognizer) {
 
 TEST(OcrPdfTest, UnloadablePdfFailsWithTheRenderersMessage) {
     const OcrOptions options = english_and_italian();
+    test::TempDir dir;
+    test::write_file(dir / "empty.pdf", "");
+    test::write_file(dir / "header-only.pdf", "%PDF-1.4\n");
     const struct {
-        std::string bytes;
+        std::filesystem::path path;
         const char* error;
     } cases[] = {
-        {fixture("damaged.pdf"), "Couldn't read xref table"},
-        {fixture("encrypted.pdf"), "the PDF document is protected by a password"},
-        {fixture("word_plain_text.docx"), "Couldn't read xref table"},
-        {"", "Document stream is empty"},
-        {"%PDF-1.4\n", "Couldn't read xref table"},
+        {kFixtures / "damaged.pdf", "Couldn't read xref table"},
+        {kFixtures / "encrypted.pdf", "the PDF document is protected by a password"},
+        {kFixtures / "word_plain_text.docx", "Couldn't read xref table"},
+        {dir / "empty.pdf", "Document stream is empty"},
+        {dir / "header-only.pdf", "Couldn't read xref table"},
     };
     for (const auto& c : cases) {
-        const OcrDocumentText result = ocr_pdf(c.bytes, options);
+        const OcrDocumentText result = ocr_pdf(opened(c.path), options);
         EXPECT_EQ(result.error, std::optional<std::string>(c.error)) << c.error;
         EXPECT_EQ(result.text, "");
     }
@@ -176,7 +186,7 @@ TEST(OcrWorkersTest, PagesReadAtOnceGiveWhatOneRecogniserGivesPageByPage) {
         {"scan_three_pages_blank_middle.pdf", broken},
     };
     const std::size_t count = std::size(cases);
-    std::vector<std::string> pdfs;
+    std::vector<OpenedFile> pdfs;
     std::vector<OcrDocumentText> alone;
     for (const auto& c : cases) {
         pdfs.push_back(fixture(c.name));
@@ -206,7 +216,7 @@ TEST(OcrWorkersTest, PagesReadAtOnceGiveWhatOneRecogniserGivesPageByPage) {
 
 TEST(OcrWorkersTest, StoppedWorkersAnswerWaitingAndLaterCallsAtOnce) {
     const OcrOptions options = english_and_italian();
-    const std::string pages = fixture("scan_120_tiny_pages.pdf");
+    const OpenedFile pages = fixture("scan_120_tiny_pages.pdf");
     OcrWorkers workers(1);
     OcrDocumentText waiting;
     std::jthread caller([&] { waiting = ocr_pdf(pages, options, {&workers, 0}); });

@@ -41,6 +41,10 @@ TEST(OpenedFileTest, ReadsTheFileAsItWasWhenOpened) {
     EXPECT_FALSE(error);
     EXPECT_EQ(from_replaced.read_all(error), "the old file");
     EXPECT_FALSE(error);
+    // A library given the descriptor's name opens the old file too, not the
+    // path; it has no size to hold to, and so sees what was added.
+    EXPECT_EQ(test::read_file(from_replaced.descriptor_path()), "the old file");
+    EXPECT_EQ(test::read_file(from_grown.descriptor_path()), "first part and what was added after the open");
 
     char buffer[16];
     EXPECT_EQ(from_grown.read_at(6, buffer, sizeof buffer, error), 4u);
