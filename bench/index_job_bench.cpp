@@ -23,7 +23,10 @@
 //                              64 MiB of the byte 0xFF (each one a U+FFFD of
 //                              three bytes once decoded), kind 2 a 2,000-page
 //                              PDF whose pages all draw one 100 KB text
-//                              stream. Run each alone, as above
+//                              stream, kind 3 a 200 MiB PDF of one page of
+//                              text whose bulk is a stream no page uses (a
+//                              hole in the file: no disk, nothing reads it).
+//                              Run each alone, as above
 #include <benchmark/benchmark.h>
 
 #include <archive.h>
@@ -327,6 +330,42 @@ void write_shared_stream_pdf(const fs::path& path, int pages, std::size_t stream
     test::write_file(path, pdf);
 }
 
+// A one-page PDF of a line of text, padded to more than `unused_bytes` by a
+// stream no page uses, left a hole in the file.
+void write_padded_pdf(const fs::path& path, std::uint64_t unused_bytes) {
+    const std::string text =
+        "BT /F1 12 Tf 72 720 Td (Quarterly report of the archive: income, costs and figures of every month) Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents 4 0 R >>",
+    };
+    std::string head = "%PDF-1.4\n";
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(head.size());
+        head += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    offsets.push_back(head.size());
+    head += "6 0 obj\n<< /Length " + std::to_string(unused_bytes) + " >>\nstream\n";
+    const std::uint64_t tail_at = head.size() + unused_bytes;
+    std::string tail = "\nendstream\nendobj\n";
+    const std::uint64_t xref = tail_at + tail.size();
+    tail += "xref\n0 7\n0000000000 65535 f \n";
+    for (std::uint64_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
+        tail += entry;
+    }
+    tail += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    test::write_file(path, head);
+    fs::resize_file(path, tail_at);
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+}
+
 // `bytes` copies of one byte, written a MiB at a time.
 void write_repeated_byte(const fs::path& path, std::uint64_t bytes, char byte) {
     std::ofstream out(path, std::ios::binary);
@@ -403,9 +442,13 @@ void PeakMemoryIndexingHostileFile(benchmark::State& state) {
         file = folder / "bytes-ff.txt";
         write_repeated_byte(file, 64ull << 20, '\xFF');
         break;
-    default:
+    case 2:
         file = folder / "shared-stream.pdf";
         write_shared_stream_pdf(file, 2000, 100'000);
+        break;
+    default:
+        file = folder / "padded.pdf";
+        write_padded_pdf(file, 200ull << 20);
         break;
     }
     measure_indexing_peak(state, dir, folder, file);
@@ -413,7 +456,7 @@ void PeakMemoryIndexingHostileFile(benchmark::State& state) {
 }
 BENCHMARK(PeakMemoryIndexingHostileFile)
     ->ArgName("kind")
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 3)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
