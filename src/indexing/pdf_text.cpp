@@ -11,6 +11,7 @@ ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& lim
     // path again.
     PdfText embedded = extract_pdf_text(file, limits.text_bytes);
     if (embedded.over_limit) return text_too_large(limits.text_bytes);
+    if (embedded.reopening) return read_failure(embedded.reopening);
     // A file the extractor cannot parse is not an error yet: it may well be a
     // scan the OCR engine can still read, so its message is dropped.
     if (!embedded.error && count_alphanumeric(embedded.text) >= kMinNativePdfAlphanumerics) {

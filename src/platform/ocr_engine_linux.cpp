@@ -121,8 +121,11 @@ namespace {
 using Document = std::unique_ptr<poppler::document>;
 
 // The document over `file`, or nothing with `error` set to the failure's text.
+// The reader of the embedded text opened the file again before the OCR and
+// took a failure there for the passing one it is; one here is the page's.
 Document load_pdf(const OpenedFile& file, PopplerMessageCapture& messages, std::string& error) {
-    Document document = load_pdf_document(file, messages);
+    std::error_code reopening;
+    Document document = load_pdf_document(file, messages, reopening);
     if (!document) {
         error = messages.last_message();
         return nullptr;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/opened_file.h"
 
@@ -15,6 +16,9 @@ struct PdfText {
     // Set when the text grew past the limit: reading stopped there, and the
     // text is left empty.
     bool over_limit = false;
+    // Set, with `error`, when the file could not be opened again to be read:
+    // a passing failure of the system, not one of the file.
+    std::error_code reopening{};
 };
 
 // Text of every page of the PDF in `file` (a regular file, open for the

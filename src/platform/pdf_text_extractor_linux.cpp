@@ -10,10 +10,12 @@ namespace qz {
 
 PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes) {
     PopplerMessageCapture messages;
-    std::unique_ptr<poppler::document> document = load_pdf_document(file, messages);
+    std::error_code reopening;
+    std::unique_ptr<poppler::document> document = load_pdf_document(file, messages, reopening);
     if (!document) {
         std::string message = messages.last_message();
-        return PdfText{{}, message.empty() ? std::string("the file cannot be read as a PDF document") : message};
+        return PdfText{{}, message.empty() ? std::string("the file cannot be read as a PDF document") : message,
+                       false, reopening};
     }
     if (document->is_locked()) return PdfText{{}, std::string("the PDF document is protected by a password")};
     std::string text;

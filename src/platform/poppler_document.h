@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <system_error>
 
 #include <poppler/cpp/poppler-document.h>
 
@@ -15,7 +16,10 @@ namespace qz {
 // The document over `file` (a regular file), which must stay open until the
 // document is loaded; the document then holds the file open on its own for
 // as long as it lives. Null when poppler cannot read it, with poppler's
-// reason in `messages`.
-std::unique_ptr<poppler::document> load_pdf_document(const OpenedFile& file, PopplerMessageCapture& messages);
+// reason in `messages`; when the reason is that the file could not be opened
+// again (its permissions changed since, no descriptor left), `reopening` holds
+// the system's error, a passing failure rather than one of the file's content.
+std::unique_ptr<poppler::document> load_pdf_document(const OpenedFile& file, PopplerMessageCapture& messages,
+                                                     std::error_code& reopening);
 
 }  // namespace qz

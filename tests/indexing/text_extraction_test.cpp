@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "indexing/document_readers.h"
+#include "indexing_test_support.h"
 #include "support/temp_dir.h"
 
 // Rendering a PDF whose font is not embedded makes poppler ask fontconfig for
@@ -520,6 +521,28 @@ TEST_F(PdfReaderTest, ReadsTheOpenedFileWhateverTakesItsPathAfterwards) {
         EXPECT_EQ(result.value(), expected.value());
         fs::remove(path);
     }
+}
+
+// The file is opened again by name to be parsed, which checks its
+// permissions anew: one taken away since the open is a passing failure in the
+// system's words, read again next time, and never the file's own fault.
+TEST_F(PdfReaderTest, PermissionTakenAwayAfterTheOpenIsAPassingFailure) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path path = dir / "document.pdf";
+    fs::copy_file(kFixtures / "text_32_alphanumerics.pdf", path);
+    std::error_code error;
+    const OpenedFile file = OpenedFile::open(path, error);
+    ASSERT_FALSE(error) << error.message();
+    fs::permissions(path, fs::perms::none);
+    {
+        test::WithoutPermissionOverride as_a_user;
+        const auto result = read_pdf_document(file, {}, {});
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "Permission denied");
+        EXPECT_EQ(result.failure_kind(), ExtractionFailure::Io);
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(PdfReaderTest, ScanWithoutEmbeddedTextIsRecognised) {
