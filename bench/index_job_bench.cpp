@@ -49,6 +49,7 @@
 #include "indexing/index_job_run.h"
 #include "process_memory.h"
 #include "real_size_model.h"
+#include "support/pdf_bytes.h"
 #include "support/temp_dir.h"
 
 namespace qz {
@@ -128,22 +129,7 @@ void write_pdf(const fs::path& path, const std::string& text) {
         kids += std::to_string(objects.size()) + " 0 R ";
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string((lines.size() + 44) / 45) + " >>";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    test::write_file(path, pdf);
+    test::write_file(path, test::pdf_of_objects(objects));
 }
 
 // 150 documents: 60 text, 30 Markdown, 15 CSV, 30 Word, 15 PDF; 300 to 3,000
@@ -312,58 +298,7 @@ void write_shared_stream_pdf(const fs::path& path, int pages, std::size_t stream
         kids += std::to_string(objects.size()) + " 0 R ";
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    test::write_file(path, pdf);
-}
-
-// A one-page PDF of a line of text, padded to more than `unused_bytes` by a
-// stream no page uses, left a hole in the file.
-void write_padded_pdf(const fs::path& path, std::uint64_t unused_bytes) {
-    const std::string text =
-        "BT /F1 12 Tf 72 720 Td (Quarterly report of the archive: income, costs and figures of every month) Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents 4 0 R >>",
-    };
-    std::string head = "%PDF-1.4\n";
-    std::vector<std::uint64_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(head.size());
-        head += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    offsets.push_back(head.size());
-    head += "6 0 obj\n<< /Length " + std::to_string(unused_bytes) + " >>\nstream\n";
-    const std::uint64_t tail_at = head.size() + unused_bytes;
-    std::string tail = "\nendstream\nendobj\n";
-    const std::uint64_t xref = tail_at + tail.size();
-    tail += "xref\n0 7\n0000000000 65535 f \n";
-    for (std::uint64_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
-        tail += entry;
-    }
-    tail += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    test::write_file(path, head);
-    fs::resize_file(path, tail_at);
-    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+    test::write_file(path, test::pdf_of_objects(objects));
 }
 
 // `bytes` copies of one byte, written a MiB at a time.
@@ -448,7 +383,8 @@ void PeakMemoryIndexingHostileFile(benchmark::State& state) {
         break;
     default:
         file = folder / "padded.pdf";
-        write_padded_pdf(file, 200ull << 20);
+        test::write_pdf_with_unused_stream(
+            file, "Quarterly report of the archive: income, costs and figures of every month", 200ull << 20);
         break;
     }
     measure_indexing_peak(state, dir, folder, file);

@@ -14,6 +14,7 @@
 
 #include "indexing/document_readers.h"
 #include "indexing_test_support.h"
+#include "support/pdf_bytes.h"
 #include "support/temp_dir.h"
 
 // Rendering a PDF whose font is not embedded makes poppler ask fontconfig for
@@ -176,21 +177,7 @@ std::string shared_stream_pdf(int pages, int lines) {
         kids += std::to_string(objects.size()) + " 0 R ";
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    return test::pdf_of_objects(objects);
 }
 
 // The hostile files of each reader, at caps lowered to 64 KiB: what would
@@ -427,47 +414,11 @@ TEST_F(PdfReaderTest, UnreadablePdfsFailWithTheRenderersMessage) {
     EXPECT_EQ(missing.failure_kind(), ExtractionFailure::Io);
 }
 
-// A PDF of one page with a line of text and an object no page uses: a stream
-// of `unused_bytes` bytes, left a hole in the file so that it costs no disk
-// and nothing reads it.
-void write_pdf_with_unused_stream(const std::filesystem::path& path, std::uint64_t unused_bytes) {
-    const std::string text = "BT /F1 12 Tf 72 720 Td (The report on every page of the archive) Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents 4 0 R >>",
-    };
-    std::string head = "%PDF-1.4\n";
-    std::vector<std::uint64_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(head.size());
-        head += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    offsets.push_back(head.size());
-    head += "6 0 obj\n<< /Length " + std::to_string(unused_bytes) + " >>\nstream\n";
-    const std::uint64_t tail_at = head.size() + unused_bytes;
-    std::string tail = "\nendstream\nendobj\n";
-    const std::uint64_t xref = tail_at + tail.size();
-    tail += "xref\n0 7\n0000000000 65535 f \n";
-    for (std::uint64_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
-        tail += entry;
-    }
-    tail += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    test::write_file(path, head);
-    std::filesystem::resize_file(path, tail_at);
-    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
-}
-
 // Poppler reads the open file as it needs it, so a PDF's size is no limit:
 // only its text is held, to the text's cap.
 TEST_F(PdfReaderTest, FileSizeIsNoLimit) {
     test::TempDir dir;
-    write_pdf_with_unused_stream(dir / "archive.pdf", 300ull << 20);
+    test::write_pdf_with_unused_stream(dir / "archive.pdf", "The report on every page of the archive", 300ull << 20);
     ASSERT_EQ(std::filesystem::file_size(dir / "archive.pdf") >> 20, 300u);
     const auto result = extract_document_text(dir / "archive.pdf", "pdf");
     ASSERT_TRUE(result.ok()) << result.error();
