@@ -287,18 +287,7 @@ void write_shared_stream_pdf(const fs::path& path, int pages, std::size_t stream
     std::string stream = "BT /F1 1 Tf 20 830 Td 0.7 TL\n";
     while (stream.size() < stream_bytes) stream += "(" + prose(rng, 14).substr(0, 90) + ") '\n";
     stream += "ET";
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-                                        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
-                                            "\nendstream"};
-    std::string kids;
-    for (int i = 0; i < pages; ++i) {
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R "
-                          ">> >> /Contents 4 0 R >>");
-        kids += std::to_string(objects.size()) + " 0 R ";
-    }
-    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    test::write_file(path, test::pdf_of_objects(objects));
+    test::write_file(path, test::pdf_of_pages_sharing(stream, pages));
 }
 
 // `bytes` copies of one byte, written a MiB at a time.

@@ -166,18 +166,7 @@ std::string shared_stream_pdf(int pages, int lines) {
     std::string stream = "BT /F1 4 Tf 20 820 Td 5 TL\n";
     for (int i = 0; i < lines; ++i) stream += "(line " + std::to_string(i) + " of the text every page draws) '\n";
     stream += "ET";
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-                                        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
-                                            "\nendstream"};
-    std::string kids;
-    for (int i = 0; i < pages; ++i) {
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R "
-                          ">> >> /Contents 4 0 R >>");
-        kids += std::to_string(objects.size()) + " 0 R ";
-    }
-    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    return test::pdf_of_objects(objects);
+    return test::pdf_of_pages_sharing(stream, pages);
 }
 
 // The hostile files of each reader, at caps lowered to 64 KiB: what would

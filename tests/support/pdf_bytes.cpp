@@ -34,6 +34,21 @@ std::string pdf_of_objects(const std::vector<std::string>& objects) {
     return pdf + xref_and_trailer(offsets, pdf.size());
 }
 
+std::string pdf_of_pages_sharing(const std::string& stream, int pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                                            "\nendstream"};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R "
+                          ">> >> /Contents 4 0 R >>");
+        kids += std::to_string(objects.size()) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    return pdf_of_objects(objects);
+}
+
 void write_pdf_with_unused_stream(const std::filesystem::path& path, std::string_view line,
                                   std::uint64_t unused_bytes) {
     const std::string text = "BT /F1 12 Tf 72 720 Td (" + std::string(line) + ") Tj ET";

@@ -15,6 +15,10 @@ namespace qz::test {
 // cross-reference table and trailer a reader needs to find them.
 std::string pdf_of_objects(const std::vector<std::string>& objects);
 
+// A PDF of `pages` A4 pages that all draw the one content `stream` in
+// Helvetica (/F1): small on disk, the whole text on every page.
+std::string pdf_of_pages_sharing(const std::string& stream, int pages);
+
 // Writes a PDF of one page drawing `line` in Helvetica, with one more object
 // that no page uses: a stream of `unused_bytes` bytes, left a hole in the
 // file so that it costs no disk and nothing reads it.
