@@ -47,6 +47,7 @@
 #include "embedding/onnx_runtime.h"
 #include "indexing/document_indexing.h"
 #include "indexing/index_job_run.h"
+#include "job_data.h"
 #include "process_memory.h"
 #include "real_size_model.h"
 #include "support/pdf_bytes.h"
@@ -137,14 +138,7 @@ void write_pdf(const fs::path& path, const std::string& text) {
 // The model files are linked from `model_files`.
 struct Library {
     explicit Library(const fs::path& model_files) {
-        data.db_path = dir / "quillmere-lite.sqlite";
-        data.models_dir = dir / "models";
-        const fs::path model = embedding_model_dir(data.models_dir);
-        fs::create_directories(model);
-        for (auto name : kEmbeddingModelFiles) fs::create_symlink(model_files / name, model / name);
-        data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
-        data.index_job = std::make_shared<PoisonMutex<IndexJobStatus>>(idle_job_status());
-        data.download_base = "http://127.0.0.1:9/unreachable";
+        data = bench::job_data(dir.path(), model_files);
 
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> size(300, 3000);

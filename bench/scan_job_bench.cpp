@@ -39,6 +39,7 @@
 #include "embedding/embedding_model.h"
 #include "indexing/index_job_run.h"
 #include "indexing/text_extraction.h"
+#include "job_data.h"
 #include "process_memory.h"
 #include "real_size_model.h"
 #include "support/pdf_bytes.h"
@@ -163,14 +164,7 @@ struct ScannedArchive {
     explicit ScannedArchive(const fs::path& model_files) {
         // The recogniser reads English, whatever the machine's locale.
         setenv("LANGUAGE", "en", 1);
-        data.db_path = dir / "quillmere-lite.sqlite";
-        data.models_dir = dir / "models";
-        const fs::path model = embedding_model_dir(data.models_dir);
-        fs::create_directories(model);
-        for (auto name : kEmbeddingModelFiles) fs::create_symlink(model_files / name, model / name);
-        data.embedding_slot = std::make_shared<PoisonMutex<EmbeddingModelSlot>>();
-        data.index_job = std::make_shared<PoisonMutex<IndexJobStatus>>(idle_job_status());
-        data.download_base = "http://127.0.0.1:9/unreachable";
+        data = bench::job_data(dir.path(), model_files);
 
         std::mt19937 rng(29);
         for (int contract = 1; contract <= 3; ++contract) {
