@@ -162,7 +162,9 @@ Status all_of(Steps&&... steps) {
     return status;
 }
 
-Result<std::optional<ExtractionOutcome>> look_up_cache(DbConnection& db, const FileFacts& facts) {
+}  // namespace
+
+Result<std::optional<ExtractionOutcome>> cached_extraction(DbConnection& db, const FileFacts& facts) {
     auto statement = Statement::prepare(db, kCacheLookupSql);
     if (!statement.ok()) return std::move(statement).error();
     Statement& s = *statement;
@@ -192,6 +194,8 @@ Result<std::optional<ExtractionOutcome>> look_up_cache(DbConnection& db, const F
                                                               std::move(*text), std::move(*source), *ocr_pages,
                                                               *native_pages});
 }
+
+namespace {
 
 Status store_cache(DbConnection& db, const FileFacts& facts, const ExtractionOutcome& outcome) {
     auto statement = Statement::prepare(db, kCacheStoreSql);
@@ -345,10 +349,6 @@ Result<IndexedDocument> index_document(DbConnection& db, const fs::path& folder,
     auto facts = read_file_facts(folder, file);
     if (!facts.ok()) return std::move(facts).error();
     return index_document(db, *facts, file, slot, source);
-}
-
-Result<std::optional<ExtractionOutcome>> cached_extraction(DbConnection& db, const FileFacts& facts) {
-    return look_up_cache(db, facts);
 }
 
 Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& known, const fs::path& file,

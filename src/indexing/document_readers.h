@@ -17,9 +17,6 @@ namespace qz {
 // The error text for a file of `size` bytes, or nothing when it is within `limit`.
 std::optional<std::string> file_size_refusal(std::uint64_t size, std::uint64_t limit);
 
-// The same for a text file under the default cap.
-std::optional<std::string> text_file_size_refusal(std::uint64_t size);
-
 // The failure of a text, once decoded, larger than `limit` bytes.
 ExtractionResult text_too_large(std::uint64_t limit);
 

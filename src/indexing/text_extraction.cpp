@@ -91,10 +91,6 @@ std::optional<std::string> file_size_refusal(std::uint64_t size, std::uint64_t l
     return std::nullopt;
 }
 
-std::optional<std::string> text_file_size_refusal(std::uint64_t size) {
-    return file_size_refusal(size, kMaxTextFileBytes);
-}
-
 ExtractionResult text_too_large(std::uint64_t limit) {
     return ExtractionResult::failure("text is larger than " + size_text(limit), ExtractionFailure::TooLarge);
 }

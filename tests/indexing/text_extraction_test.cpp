@@ -112,9 +112,9 @@ TEST(TextReaderTest, ReadsFilesWholeAndReportsIoErrors) {
 }
 
 TEST(TextReaderTest, FilesOver64MiBAreRefused) {
-    EXPECT_EQ(text_file_size_refusal(0), std::nullopt);
-    EXPECT_EQ(text_file_size_refusal(kMaxTextFileBytes), std::nullopt);
-    EXPECT_EQ(text_file_size_refusal(kMaxTextFileBytes + 1), "file is larger than 64 MiB");
+    EXPECT_EQ(file_size_refusal(0, kMaxTextFileBytes), std::nullopt);
+    EXPECT_EQ(file_size_refusal(kMaxTextFileBytes, kMaxTextFileBytes), std::nullopt);
+    EXPECT_EQ(file_size_refusal(kMaxTextFileBytes + 1, kMaxTextFileBytes), "file is larger than 64 MiB");
 
     test::TempDir dir;
     std::ofstream(dir / "server.log.txt").put('x');
