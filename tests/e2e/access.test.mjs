@@ -283,12 +283,9 @@ describe('keyboard and screen reader against the real native side', { skip: skip
         const p = narrow.page
         try {
           await p.locator('.layout').waitFor()
-          for (const [n, list] of [
-            [0, '.modal-document-list'],
-            [1, '.modal-document-list'],
-          ]) {
+          for (const n of [0, 1]) {
             await p.locator('.metrics-grid .metric-value').nth(n).click()
-            const rows = p.locator(`${list} .document-item`)
+            const rows = p.locator('.modal-document-list .document-item')
             await rows.first().waitFor()
             const layout = await rows.evaluateAll((items) =>
               items.map((item) => {

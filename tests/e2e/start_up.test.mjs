@@ -14,6 +14,7 @@ import { invoices } from './documents.mjs'
 import {
   deferred,
   indexFolder,
+  jobEnded,
   launchBrowser,
   missingPrerequisite,
   openApp,
@@ -98,10 +99,7 @@ describe('the library shown after start-up', { skip: skip ?? false }, () => {
       const loaded = page.goto(bridge.url)
       await until(() => answered >= row.releasedAfter, `the page's first ${row.releasedAfter} calls`, 20000)
       await bridge.writeLock(false)
-      const ended = await until(async () => {
-        const status = (await bridge.invoke('index_job_status')).ok
-        return status.running ? null : status
-      }, 'the start-up sync to end')
+      const ended = await jobEnded(bridge, 'the start-up sync to end')
       syncEnded.resolve()
       await loaded
       if (ended.phase === 'failed') return 'inconclusive'
@@ -110,7 +108,7 @@ describe('the library shown after start-up', { skip: skip ?? false }, () => {
       assert.ok(ended.summary.indexed_documents >= 1)
 
       await until(() => answered === 2, 'the page\'s two calls')
-      await until(async () => !(await bridge.invoke('index_job_status')).ok.running, 'no job running')
+      await jobEnded(bridge, 'no job running')
       const held = (await bridge.invoke('load_state')).ok
       assert.equal(held.indexed_documents, before.indexed_documents + ended.summary.indexed_documents)
       const expected = {

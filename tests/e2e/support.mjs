@@ -234,16 +234,21 @@ export async function startBridge({ dataDir, folder = null, downloadBase, manife
   }
 }
 
+// The status of the index job once none runs, waiting at most `limitMs`.
+export function jobEnded(bridge, what, limitMs = 60000) {
+  return until(async () => {
+    const status = (await bridge.invoke('index_job_status')).ok
+    return status.running ? null : status
+  }, what, limitMs)
+}
+
 // Chooses `folder` and indexes it through the native side, as the page would.
 export async function indexFolder(bridge, folder) {
   const chosen = await bridge.invoke('set_directory', { path: folder })
   if (!chosen.ok) throw new Error(`set_directory ${folder}: ${JSON.stringify(chosen.err)}`)
   const started = await bridge.invoke('start_indexing')
   if (!started.ok) throw new Error(`start_indexing: ${JSON.stringify(started.err)}`)
-  const ended = await until(async () => {
-    const status = (await bridge.invoke('index_job_status')).ok
-    return status.running ? null : status
-  }, `the index of ${folder}`, 120000)
+  const ended = await jobEnded(bridge, `the index of ${folder}`, 120000)
   if (ended.phase !== 'complete') throw new Error(`the index of ${folder} ended ${ended.phase} (${ended.error_code})`)
 }
 

@@ -1,5 +1,5 @@
 import type { Directive } from 'vue'
-import { canTakeFocus, focusableElements, isDisabled, tabStops } from '../lib/tabStops'
+import { canTakeFocus, focusableElements, follows, isDisabled, tabStops } from '../lib/tabStops'
 
 // Keeps a keyboard user's place when a control that has focus is disabled or
 // removed: by the action it started, or by a change that came from elsewhere
@@ -85,7 +85,7 @@ function regionAround(element: HTMLElement): HTMLElement | null {
 function nearestStop(element: HTMLElement): HTMLElement | null {
   const scope = element.closest<HTMLElement>('[role="dialog"]') ?? document.body
   const stops = tabStops(scope).filter((stop) => stop !== element)
-  const after = stops.find((stop) => (element.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0)
+  const after = stops.find((stop) => follows(element, stop))
   return after ?? stops.at(-1) ?? null
 }
 
@@ -148,9 +148,7 @@ function release() {
 // The controls after `origin` in document order, outside it, as they stand now.
 function followingControls(origin: HTMLElement): HTMLElement[] {
   return focusableElements(document.body).filter(
-    (element) =>
-      !origin.contains(element) &&
-      (origin.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0,
+    (element) => !origin.contains(element) && follows(origin, element),
   )
 }
 

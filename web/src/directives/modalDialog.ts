@@ -1,5 +1,5 @@
 import type { Directive } from 'vue'
-import { tabStops } from '../lib/tabStops'
+import { follows, tabStops } from '../lib/tabStops'
 import { focusNear } from './keepFocus'
 
 // A modal dialog panel, given the function that its close button runs: focus
@@ -38,9 +38,7 @@ export function nextTabStop(panel: HTMLElement, active: Element | null, backward
     return index === stops.length - 1 ? first : stops[index + 1]
   }
   if (!active || active === panel || !panel.contains(active)) return backwards ? last : first
-  const following = stops.findIndex(
-    (stop) => (active.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0,
-  )
+  const following = stops.findIndex((stop) => follows(active, stop))
   if (backwards) return following <= 0 ? last : stops[following - 1]
   return following < 0 ? first : stops[following]
 }

@@ -23,6 +23,11 @@ export function focusableElements(root: ParentNode): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((element) => element.tabIndex >= 0)
 }
 
+// Whether `other` comes after `element` in document order (its descendants do).
+export function follows(element: Node, other: Node): boolean {
+  return (element.compareDocumentPosition(other) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0
+}
+
 // The stops Tab visits below `root` now.
 export function tabStops(root: ParentNode): HTMLElement[] {
   return focusableElements(root).filter(canTakeFocus)
