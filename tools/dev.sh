@@ -35,7 +35,15 @@ npm_install() {
     local stamp="$dir/node_modules/.qz-lock-stamp"
     local sum; sum="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
-        (cd "$dir" && npm ci --no-audit --no-fund "$@")
+        # The registry drops a connection now and then; a fresh machine
+        # should not fail its whole run on one.
+        local attempt
+        for attempt in 1 2 3; do
+            (cd "$dir" && npm ci --no-audit --no-fund "$@") && break
+            [ "$attempt" = 3 ] && return 1
+            echo "npm ci in $dir failed; trying again" >&2
+            sleep $((attempt * 10))
+        done
         echo "$sum" > "$stamp"
     fi
 }
