@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace qz {
@@ -63,6 +64,23 @@ struct SList {
     }
 };
 
+// Where a redirect from `url` with `location` leads: a relative Location
+// resolved against the address asked, as the library does for a redirect it
+// does not follow itself (a Location it cannot parse is passed on as it is,
+// for the scheme check to judge). None when `url` itself cannot be parsed.
+std::optional<std::string> redirect_target(const std::string& url, const std::string& location) {
+    const std::unique_ptr<CURLU, void (*)(CURLU*)> address(curl_url(), curl_url_cleanup);
+    if (!address || curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(address.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return location;
+    char* resolved = nullptr;
+    if (curl_url_get(address.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK || !resolved) return std::nullopt;
+    std::string target(resolved);
+    curl_free(resolved);
+    return target;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -106,6 +124,9 @@ struct HttpClient::Impl {
     // received is one that it follows (its body is then dropped).
     bool may_follow = false;
     bool redirecting = false;
+    // Set when the transfer was ended at the end of a followed redirect's
+    // head, before its body.
+    bool left_redirect = false;
     bool started = false;
     bool aborted = false;
     bool stalled = false;
@@ -126,8 +147,23 @@ struct HttpClient::Impl {
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             self->response.headers.push_back(
                 {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        } else if (trim(line).empty() && self->ends_at_head()) {
+            // Nothing of a redirect's body is wanted, and a server may send
+            // one slowly or without end: the connection is dropped here,
+            // which the library reports as a failed header write.
+            self->left_redirect = true;
+            return 0;
         }
         return size * count;
+    }
+
+    // Whether the head just received is that of a redirect this request
+    // follows. Interim answers (100 Continue) end their heads too.
+    bool ends_at_head() {
+        if (!may_follow) return false;
+        long status = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
+        return is_redirect(status) && response.header("Location");
     }
 
     void fill_status() {
@@ -225,6 +261,7 @@ struct HttpClient::Impl {
         curl_easy_reset(curl);
         response = HttpResponse{};
         redirecting = false;
+        left_redirect = false;
         started = false;
         aborted = false;
         stalled = false;
@@ -275,16 +312,14 @@ struct HttpClient::Impl {
         if (code != CURLE_OK) return runtime_error(curl_easy_strerror(code));
 
         code = curl_easy_perform(curl);
-        if (code != CURLE_OK) return failure(code);
+        if (code != CURLE_OK && !left_redirect) return failure(code);
         if (!start()) return failure(CURLE_WRITE_ERROR);
         fill_status();
         if (redirecting) {
-            // The library resolves a relative Location against the address
-            // asked; it has none for a Location it cannot read.
-            char* target = nullptr;
-            if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
-                return runtime_error("unusable redirect Location for url (" + url + ")");
-            redirect = target;
+            // The transfer ended before the library worked out where the
+            // redirect leads, so it is resolved here by the library's rule.
+            redirect = redirect_target(url, *response.header("Location"));
+            if (!redirect) return runtime_error("unusable redirect Location for url (" + url + ")");
         }
         return std::move(response);
     }

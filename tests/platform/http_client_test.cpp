@@ -379,6 +379,48 @@ TEST(HttpClient, RedirectsToAnotherPortGiveTheLastAnswer) {
     }
 }
 
+// Nothing of a followed redirect's body is waited for: one that trickles
+// for ten minutes or never ends holds a request no longer than its head, by
+// every method. (The bound below only shows that the trickle was not waited
+// out; the request takes a fraction of a second.)
+TEST(HttpClient, ARedirectIsFollowedWithoutWaitingForItsBody) {
+    using namespace std::chrono_literals;
+    DownloadServer redirector;
+    DownloadServer files;
+    const std::string body = pattern_bytes(300'000);
+    files.serve("/file", ServedFile(body));
+    const std::string target = files.base_url() + "/file";
+    redirector.serve("/trickle", ServedFile(std::string(6000, 'x')).moved_to(target, 302).in_blocks(1, 100ms));
+    redirector.serve("/trickle-chunked",
+                     ServedFile(std::string(6000, 'x')).without_size().moved_to(target, 307).in_blocks(1, 100ms));
+    redirector.serve("/endless", ServedFile("moved elsewhere ").endless().moved_to(target, 301));
+    redirector.serve("/endless-slowly", ServedFile("moved ").endless().in_blocks(1, 1s).moved_to(target, 308));
+    redirector.serve("/hop", ServedFile("moved ").endless().moved_to("/trickle", 303));
+    HttpClient client = make_client(options_with({}, {}, true));
+    const auto started = std::chrono::steady_clock::now();
+    for (const char* path : {"/trickle", "/trickle-chunked", "/endless", "/endless-slowly", "/hop"}) {
+        SCOPED_TRACE(path);
+        const std::string url = redirector.base_url() + path;
+        auto got = client.get(url);
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(got->status, 200);
+        EXPECT_TRUE(got->body == body);
+
+        std::string streamed;
+        auto stream = client.get_stream(
+            url, [](const HttpStreamStart& start) { return start.status == 200; },
+            [&](std::string_view chunk) { return streamed.append(chunk), true; });
+        ASSERT_TRUE(stream.ok()) << stream.error().text;
+        EXPECT_EQ(stream->content_length, body.size());
+        EXPECT_TRUE(streamed == body);
+
+        auto head = client.head(url);
+        ASSERT_TRUE(head.ok()) << head.error().text;
+        EXPECT_EQ(head->content_length, body.size());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
+}
+
 // At most kMaxRedirects in a row, a loop included; no scheme but HTTP and
 // HTTPS, and never from HTTPS down to HTTP.
 TEST(HttpClient, RedirectsAreBoundedAndNeverLeaveTheWeb) {

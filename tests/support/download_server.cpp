@@ -38,6 +38,12 @@ struct DownloadServer::Impl {
         stop_requested.wait(lock, [this] { return stopping; });
     }
 
+    // Waits `delay`; false when the server stops meanwhile.
+    bool pause(std::chrono::milliseconds delay) {
+        std::unique_lock lock(mutex);
+        return !stop_requested.wait_for(lock, delay, [this] { return stopping; });
+    }
+
     void handle(const httplib::Request& request, httplib::Response& response) {
         std::shared_ptr<const ServedFile> file;
         {
@@ -61,13 +67,22 @@ struct DownloadServer::Impl {
             if (offset >= limit) return false;
             // Pieces end at the hold, so one piece starts exactly there.
             if (file->held_after && offset == *file->held_after) hold();
-            if (offset > 0 && file->block_delay.count() > 0) std::this_thread::sleep_for(file->block_delay);
+            if (offset > 0 && file->block_delay.count() > 0 && !pause(file->block_delay)) return false;
             std::size_t piece = file->block_size ? file->block_size : limit;
             piece = std::min(piece, limit - offset);
             if (file->held_after && offset < *file->held_after) piece = std::min(piece, *file->held_after - offset);
             return sink.write(file->body.data() + offset, piece);
         };
-        if (file->state_size && file->body.empty()) {
+        if (file->without_end) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this, file](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset > 0 && file->block_delay.count() > 0 && !pause(file->block_delay)) return false;
+                    const std::size_t start = offset % file->body.size();
+                    const std::size_t piece = std::min(file->block_size ? file->block_size : file->body.size(),
+                                                       file->body.size() - start);
+                    return sink.write(file->body.data() + start, piece);
+                });
+        } else if (file->state_size && file->body.empty()) {
             // A content provider of length 0 would go out without any stated
             // size; an empty body states "Content-Length: 0".
             response.set_content("", "application/octet-stream");

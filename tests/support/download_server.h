@@ -27,6 +27,7 @@ struct ServedFile {
     ServedFile& in_blocks(std::size_t size, std::chrono::milliseconds delay = {}) {
         return block_size = size, block_delay = delay, *this;
     }
+    ServedFile& endless() { return state_size = false, without_end = true, *this; }
 
     std::string body;
     int status = 200;
@@ -47,9 +48,13 @@ struct ServedFile {
     // connection open and send nothing more until the server stops.
     std::optional<std::size_t> stall_after;
     // Write the body in pieces of this size (0: all at once), waiting
-    // `block_delay` before each piece but the first.
+    // `block_delay` before each piece but the first (a wait that the
+    // server's stop cuts short).
     std::size_t block_size = 0;
     std::chrono::milliseconds block_delay{0};
+    // Send the body (not empty) over and over, chunked and without a size,
+    // until the client goes away or the server stops.
+    bool without_end = false;
 };
 
 class DownloadServer {
