@@ -16,18 +16,25 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_identity.h"
+
 namespace qz {
 
 enum class OpenedFileKind { Regular, Directory, Other };
 
+// Whether a link in the last component of the path is opened through to what
+// it names, or refused.
+enum class LinkRule { Refuse, Follow };
+
 class OpenedFile {
 public:
     // Opens `path` for reading without following a link in its last
-    // component (the error is then too_many_symbolic_link_levels), without
-    // waiting for a writer or a device, and without handing the descriptor to
-    // child processes. On failure `error` holds the system's error and the
-    // result is closed. Any thread.
-    static OpenedFile open(const std::filesystem::path& path, std::error_code& error);
+    // component (the error is then too_many_symbolic_link_levels) unless
+    // `links` is Follow, without waiting for a writer or a device, and
+    // without handing the descriptor to child processes. On failure `error`
+    // holds the system's error and the result is closed. Any thread.
+    static OpenedFile open(const std::filesystem::path& path, std::error_code& error,
+                           LinkRule links = LinkRule::Refuse);
 
     OpenedFile() = default;
     OpenedFile(OpenedFile&& other) noexcept;
@@ -41,6 +48,8 @@ public:
     OpenedFileKind kind() const { return kind_; }
     std::uint64_t size() const { return size_; }
     std::chrono::sys_time<std::chrono::nanoseconds> modified() const { return modified_; }
+    // Which file is open, to compare with what a path names later.
+    FileIdentity identity() const { return identity_; }
 
     // Reads up to `length` bytes at `offset`, never past size(): 0 at or past
     // that end, and fewer when the file was cut shorter meanwhile. On failure
@@ -63,6 +72,7 @@ private:
     OpenedFileKind kind_ = OpenedFileKind::Other;
     std::uint64_t size_ = 0;
     std::chrono::sys_time<std::chrono::nanoseconds> modified_{};
+    FileIdentity identity_{};
 };
 
 }  // namespace qz

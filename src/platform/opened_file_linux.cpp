@@ -16,15 +16,16 @@ std::error_code system_error_of(int errno_value) { return {errno_value, std::gen
 
 }  // namespace
 
-OpenedFile OpenedFile::open(const std::filesystem::path& path, std::error_code& error) {
+OpenedFile OpenedFile::open(const std::filesystem::path& path, std::error_code& error, LinkRule links) {
     error.clear();
     OpenedFile file;
     // O_NONBLOCK: opening a pipe for reading would otherwise wait for a
     // writer, and some devices wait on their own. Reads of a regular file
     // ignore the flag.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == LinkRule::Refuse ? O_NOFOLLOW : 0);
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = system_error_of(errno);
@@ -42,11 +43,16 @@ OpenedFile OpenedFile::open(const std::filesystem::path& path, std::error_code& 
     file.size_ = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     file.modified_ = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(info.st_mtim.tv_sec) +
                                                                      std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+    file.identity_ = FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     return file;
 }
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), size_(other.size_), modified_(other.modified_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      kind_(other.kind_),
+      size_(other.size_),
+      modified_(other.modified_),
+      identity_(other.identity_) {}
 
 OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
     if (this != &other) {
@@ -55,6 +61,7 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
         kind_ = other.kind_;
         size_ = other.size_;
         modified_ = other.modified_;
+        identity_ = other.identity_;
     }
     return *this;
 }

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -102,11 +99,6 @@ std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
     return a + b;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Why the reading stopped before the header ended.
 struct Stop {
     GgufVerdict verdict;
@@ -118,7 +110,7 @@ struct Stop {
 // goes, so a hostile length is refused before any byte of it is fetched.
 class HeaderReader {
 public:
-    HeaderReader(std::FILE* file, std::uint64_t file_size) : file_(file), file_size_(file_size), buffer_(64 * 1024) {}
+    explicit HeaderReader(const OpenedFile& file) : file_(file), file_size_(file.size()), buffer_(64 * 1024) {}
 
     std::uint64_t offset() const { return offset_; }
     const std::optional<Stop>& stop() const { return stop_; }
@@ -144,8 +136,7 @@ public:
         if (count <= buffered) {
             begin_ += static_cast<std::size_t>(count);
         } else {
-            // Within kGgufHeaderLimit, so the position fits a long anywhere.
-            if (std::fseek(file_, static_cast<long>(offset_ + count), SEEK_SET) != 0) return io_failure();
+            next_read_ = offset_ + count;
             begin_ = end_ = 0;
         }
         offset_ += count;
@@ -196,23 +187,20 @@ private:
 
     bool fill() {
         begin_ = 0;
-        end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+        std::error_code error;
+        end_ = file_.read_at(next_read_, buffer_.data(), buffer_.size(), error);
+        next_read_ += end_;
         if (end_ > 0) return true;
-        return io_failure();
-    }
-
-    bool io_failure() {
         // The size was taken from this same open file, so a read that comes
         // back short means the file shrank meanwhile or the disk failed.
-        const int error = errno;
-        stop_ = Stop{GgufVerdict::Unreadable,
-                     std::ferror(file_) && error != 0 ? std::generic_category().message(error)
-                                                      : std::string("the file shrank while it was read")};
+        stop_ = Stop{GgufVerdict::Unreadable, error ? error.message() : std::string("the file shrank while it was read")};
         return false;
     }
 
-    std::FILE* file_;
+    const OpenedFile& file_;
     std::uint64_t file_size_;
+    // Where the next fill reads from.
+    std::uint64_t next_read_ = 0;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -312,21 +300,24 @@ GgufCheck verdict_of(const Stop& stop) { return GgufCheck{stop.verdict, stop.rea
 
 }  // namespace
 
-GgufCheck check_gguf_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    // A FIFO or a device of the model's name would block the read or never end.
-    if (!std::filesystem::is_regular_file(path, ec))
-        return {GgufVerdict::Unreadable, ec ? ec.message() : "not a regular file", 0};
-    const auto unreadable = [] { return GgufCheck{GgufVerdict::Unreadable, std::generic_category().message(errno), 0}; };
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return unreadable();
-    // The size of this open file, not of whatever the path names a moment later.
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) return unreadable();
-    const long end = std::ftell(file.get());
-    if (end < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return unreadable();
-    const auto file_size = static_cast<std::uint64_t>(end);
+GgufCheck check_gguf_file(const std::filesystem::path& path, LinkRule links) {
+    std::error_code error;
+    // Opened without waiting: a pipe of the model's name has no writer to
+    // wait for, and the descriptor says what was opened.
+    const OpenedFile file = OpenedFile::open(path, error, links);
+    const bool nothing_there = error == std::errc::no_such_file_or_directory ||
+                               (links == LinkRule::Refuse && error == std::errc::too_many_symbolic_link_levels);
+    if (nothing_there || (!error && file.kind() != OpenedFileKind::Regular))
+        return {GgufVerdict::Unreadable, "not a regular file", 0};
+    if (error) return {GgufVerdict::Unreadable, error.message(), 0};
+    return check_gguf_file(file);
+}
 
-    HeaderReader in(file.get(), file_size);
+GgufCheck check_gguf_file(const OpenedFile& file) {
+    if (file.kind() != OpenedFileKind::Regular) return {GgufVerdict::Unreadable, "not a regular file", 0};
+    // The size of this open file, not of whatever the path names a moment later.
+    const std::uint64_t file_size = file.size();
+    HeaderReader in(file);
     char magic[4] = {};
     if (file_size < kMagic.size() || !in.bytes(magic, sizeof magic) || std::string_view(magic, 4) != kMagic) {
         if (in.stop() && in.stop()->verdict == GgufVerdict::Unreadable) return verdict_of(*in.stop());

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/opened_file.h"
+
 namespace qz {
 
 // The header and tensor table read at most this far into a file. The summary
@@ -42,9 +44,14 @@ struct GgufCheck {
     std::uint64_t required_size = 0;
 };
 
-// Reads the header and tensor table of the file at `path` (links followed)
-// and compares the end of the tensor data with the file's size. Reads only
-// the header, never the tensors. Never throws.
-GgufCheck check_gguf_file(const std::filesystem::path& path);
+// Reads the header and tensor table of the open regular file `file` and
+// compares the end of the tensor data with its size as opened. Reads only the
+// header, never the tensors. Never throws.
+GgufCheck check_gguf_file(const OpenedFile& file);
+
+// The same for the file at `path`, opened once without waiting (a pipe or a
+// device there is Unreadable at once, as is a folder, nothing, or with
+// LinkRule::Refuse a link).
+GgufCheck check_gguf_file(const std::filesystem::path& path, LinkRule links = LinkRule::Follow);
 
 }  // namespace qz

@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "platform/file_identity.h"
 #include "platform/http_client.h"
+#include "platform/opened_file.h"
 #include "summaries/gguf_layout.h"
 
 namespace qz {
@@ -135,7 +136,9 @@ Status download_model(const AppHandle& app, const fs::path& part_path, const fs:
     if (!closed) return download_error_from_io(last_errno());
     // A body without a stated size that ends early looks like any other
     // ending to the HTTP client; only the model's own table tells.
-    if (auto refused_model = refusal_of(check_gguf_file(part_path))) return *refused_model;
+    // Read back without waiting and without following a link: the partial
+    // file is this download's own, and anything else in its place is not.
+    if (auto refused_model = refusal_of(check_gguf_file(part_path, LinkRule::Refuse))) return *refused_model;
 
     emit_final_download_progress(app, received, announced ? *announced : received);
 
@@ -160,15 +163,18 @@ fs::path summary_model_path(const fs::path& summary_model_dir) { return summary_
 bool summary_model_present(const fs::path& summary_model_dir) {
     const fs::path model = summary_model_path(summary_model_dir);
     std::error_code ec;
-    if (!fs::is_regular_file(model, ec)) return false;
-    const auto checked = file_identity(model);
-    const GgufCheck check = check_gguf_file(model);
+    // Opened once, without waiting, and judged by what was opened: a pipe of
+    // the model's name would hold an open that waits for its writer, and the
+    // path may name something else by the time it is opened after a look.
+    const OpenedFile file = OpenedFile::open(model, ec, LinkRule::Follow);
+    if (ec || file.kind() != OpenedFileKind::Regular) return false;
+    const GgufCheck check = check_gguf_file(file);
     if (check.verdict == GgufVerdict::Whole) return true;
     // Nothing is known of a file that cannot be read: it may be whole.
     if (check.verdict == GgufVerdict::Unreadable) return false;
     // Only the file that was read: a download may have renamed a whole model
     // into its place since.
-    if (checked && file_identity(model) == checked) fs::remove(model, ec);
+    if (file_identity(model) == file.identity()) fs::remove(model, ec);
     return false;
 }
 

@@ -65,25 +65,39 @@ TEST(OpenedFileTest, OtherKindsOpenWithoutWaitingAndLinksAreNotFollowed) {
     fs::create_symlink("/dev/zero", dir / "link-to-zero");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
 
+    fs::create_symlink(dir / "pipe", dir / "link-to-pipe");
+
+    const auto loop = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
     const struct {
         const char* name;
+        LinkRule links;
         std::error_code error;
         OpenedFileKind kind;
     } cases[] = {
-        {"pipe", {}, OpenedFileKind::Other},
-        {"folder", {}, OpenedFileKind::Directory},
-        {"link-to-file", std::make_error_code(std::errc::too_many_symbolic_link_levels), OpenedFileKind::Other},
-        {"link-to-zero", std::make_error_code(std::errc::too_many_symbolic_link_levels), OpenedFileKind::Other},
-        {"dangling", std::make_error_code(std::errc::too_many_symbolic_link_levels), OpenedFileKind::Other},
-        {"missing", std::make_error_code(std::errc::no_such_file_or_directory), OpenedFileKind::Other},
+        {"pipe", LinkRule::Refuse, {}, OpenedFileKind::Other},
+        {"folder", LinkRule::Refuse, {}, OpenedFileKind::Directory},
+        {"link-to-file", LinkRule::Refuse, loop, OpenedFileKind::Other},
+        {"link-to-zero", LinkRule::Refuse, loop, OpenedFileKind::Other},
+        {"link-to-pipe", LinkRule::Refuse, loop, OpenedFileKind::Other},
+        {"dangling", LinkRule::Refuse, loop, OpenedFileKind::Other},
+        {"missing", LinkRule::Refuse, missing, OpenedFileKind::Other},
+        // Followed, a link opens what it names, as that is.
+        {"link-to-file", LinkRule::Follow, {}, OpenedFileKind::Regular},
+        {"link-to-zero", LinkRule::Follow, {}, OpenedFileKind::Other},
+        {"link-to-pipe", LinkRule::Follow, {}, OpenedFileKind::Other},
+        {"dangling", LinkRule::Follow, missing, OpenedFileKind::Other},
+        {"pipe", LinkRule::Follow, {}, OpenedFileKind::Other},
     };
     for (const auto& c : cases) {
+        const std::string which = std::string(c.name) + (c.links == LinkRule::Follow ? ", followed" : "");
         std::error_code error;
-        const OpenedFile file = OpenedFile::open(dir / c.name, error);
-        EXPECT_EQ(error, c.error) << c.name << ": " << error.message();
-        EXPECT_EQ(file.is_open(), !c.error) << c.name;
+        const OpenedFile file = OpenedFile::open(dir / c.name, error, c.links);
+        EXPECT_EQ(error, c.error) << which << ": " << error.message();
+        EXPECT_EQ(file.is_open(), !c.error) << which;
         if (!c.error) {
-            EXPECT_EQ(file.kind(), c.kind) << c.name;
+            EXPECT_EQ(file.kind(), c.kind) << which;
+            EXPECT_EQ(file.identity(), file_identity(dir / c.name)) << which;
         }
     }
 }

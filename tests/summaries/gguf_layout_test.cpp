@@ -219,13 +219,27 @@ TEST_F(GgufLayout, AHeaderBeyondTheLimitIsDamage) {
     EXPECT_EQ(checked.reason, "its header runs past the first 64 MiB");
 }
 
+// Nothing that is no regular file is waited on or read: a pipe without a
+// writer answers at once. A link is followed unless refused.
 TEST_F(GgufLayout, WhatCannotBeReadIsUnreadable) {
     fs::create_directory(dir_ / "folder.gguf");
     ASSERT_EQ(mkfifo((dir_ / "fifo.gguf").c_str(), 0644), 0);
-    for (const fs::path& path : {dir_ / "missing.gguf", dir_ / "folder.gguf", dir_ / "fifo.gguf"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(check_gguf_file(path).verdict, GgufVerdict::Unreadable);
+    test::write_file(dir_ / "whole.gguf", test::whole_gguf_model(4096));
+    fs::create_symlink(dir_ / "fifo.gguf", dir_ / "link-to-fifo.gguf");
+    fs::create_symlink(dir_ / "missing.gguf", dir_ / "dangling.gguf");
+    fs::create_symlink("/dev/zero", dir_ / "link-to-zero.gguf");
+    fs::create_symlink(dir_ / "whole.gguf", dir_ / "link-to-whole.gguf");
+    for (const LinkRule links : {LinkRule::Follow, LinkRule::Refuse}) {
+        for (const char* name : {"missing.gguf", "folder.gguf", "fifo.gguf", "link-to-fifo.gguf", "dangling.gguf",
+                                 "link-to-zero.gguf"}) {
+            SCOPED_TRACE(name);
+            const GgufCheck checked = check_gguf_file(dir_ / name, links);
+            EXPECT_EQ(checked.verdict, GgufVerdict::Unreadable);
+            EXPECT_EQ(checked.reason, "not a regular file");
+        }
     }
+    EXPECT_EQ(check_gguf_file(dir_ / "link-to-whole.gguf").verdict, GgufVerdict::Whole);
+    EXPECT_EQ(check_gguf_file(dir_ / "link-to-whole.gguf", LinkRule::Refuse).verdict, GgufVerdict::Unreadable);
 }
 
 TEST(GgufBytes, AWholeTestModelIsWholeAtEverySize) {

@@ -1,6 +1,11 @@
 #include "summaries/summary_model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -287,6 +292,76 @@ TEST_F(FetchSummaryModel, APresentModelThatIsNotWholeIsRemovedAndFetchedAgain) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Only a regular file can be the model, and nothing else at its path holds
+// an answer up: a pipe without a writer, a folder, a device, a link to
+// nowhere or to a pipe all count as not downloaded at once, wherever
+// presence is asked, and are left where they are.
+TEST_F(FetchSummaryModel, WhatIsNoFileAtTheModelsPathIsNotDownloadedAtOnce) {
+    namespace fs = std::filesystem;
+    const fs::path pipe_elsewhere = fake.model_dir().parent_path() / "pipe";
+    ASSERT_EQ(mkfifo(pipe_elsewhere.c_str(), 0644), 0);
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(model().c_str(), 0644), 0); }},
+        {"a folder", [&] { fs::create_directory(model()); }},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", model()); }},
+        {"a link to nowhere", [&] { fs::create_symlink(fake.model_dir() / "missing.gguf", model()); }},
+        {"a link to a pipe", [&] { fs::create_symlink(pipe_elsewhere, model()); }},
+    };
+    const std::vector<std::function<bool()>> askers = {
+        [&] { return summary_model_present(fake.model_dir()); },
+        [&] { return summary_model_status(fake.model_dir(), state, fake.exe_dir()).downloaded; },
+        [&] {
+            auto started = ensure_summary_server(fake.model_dir(), state, fake.settings(20s));
+            return started.ok() && started->downloaded;
+        },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place();
+        const auto type = fs::symlink_status(model()).type();
+        for (const auto& asks : askers) {
+            EXPECT_FALSE(asks());
+            EXPECT_EQ(fs::symlink_status(model()).type(), type);
+        }
+        fs::remove(model());
+    }
+
+    // A download puts the model in a pipe's place.
+    ASSERT_EQ(mkfifo(model().c_str(), 0644), 0);
+    const std::string whole = model_bytes(20000);
+    auto status = fetch(ServedFile(whole));
+    ASSERT_TRUE(status.ok()) << debug_form(status.error());
+    EXPECT_TRUE(status->downloaded);
+    EXPECT_EQ(test::read_file(model()), whole);
+}
+
+// The path may name a whole model at one moment and a pipe the next: the
+// check judges what it opened, so whichever it meets, it answers.
+TEST_F(FetchSummaryModel, AModelSwappedWithAPipeNeverHoldsTheCheckUp) {
+    const std::filesystem::path side = fake.model_dir() / "side";
+    test::write_file(model(), model_bytes(5000));
+    ASSERT_EQ(mkfifo(side.c_str(), 0644), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!done) {
+            ASSERT_EQ(renameat2(AT_FDCWD, model().c_str(), AT_FDCWD, side.c_str(), RENAME_EXCHANGE), 0);
+            ++swaps;
+        }
+    });
+    int present = 0;
+    for (int i = 0; i < 3000; ++i) present += summary_model_present(fake.model_dir()) ? 1 : 0;
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    // Neither is ever removed: a whole model stays, a pipe is not a file to judge.
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::is_regular_file(model()) ? model() : side), 5000u);
+    RecordProperty("present_answers", present);
+}
+
 // Two downloads at once: the second, asked while the first is certainly
 // running (its body held halfway), starts no transfer of its own, waits for
 // the first and answers its outcome, whole model or refusal alike.
@@ -360,6 +435,36 @@ TEST_F(FetchSummaryModel, FollowsARedirectToWhereTheFileIs) {
         EXPECT_TRUE(test::read_file(model()) == body);
         EXPECT_EQ(events.payloads.front(), Json::parse(R"({"downloaded_bytes":0,"total_bytes":50000,"percent":0})"));
     }
+}
+
+// A redirect's body is dropped unread, however slowly it comes or however
+// long it runs: the download goes on at the new address at once. (The bound
+// only shows the trickle was not waited out.)
+TEST_F(FetchSummaryModel, ARedirectsBodyIsNeverWaitedFor) {
+    const std::string body = model_bytes(50000);
+    server.serve("/mirror/model.gguf", ServedFile(body));
+    const std::string target = server.base_url() + "/mirror/model.gguf";
+    const struct {
+        const char* name;
+        ServedFile redirect;
+    } cases[] = {
+        {"trickling for ten minutes", ServedFile(std::string(6000, 'x')).moved_to(target, 302).in_blocks(1, 100ms)},
+        {"without end", ServedFile("moved ").endless().moved_to(target, 302)},
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(model());
+        DownloadServer redirector;
+        redirector.serve(std::string(kBase) + kSummaryModelDownloadPath, c.redirect);
+        auto status = fetch_summary_model(events.handle(), fake.model_dir(), state,
+                                          {redirector.base_url() + kBase, fake.exe_dir()});
+        ASSERT_TRUE(status.ok()) << debug_form(status.error());
+        EXPECT_TRUE(status->downloaded);
+        EXPECT_TRUE(test::read_file(model()) == body);
+        EXPECT_FALSE(std::filesystem::exists(part()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
 }
 
 TEST(SummaryModelStatus, ReportsTheThreeFlagsWithoutStartingAnything) {
