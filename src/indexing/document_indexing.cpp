@@ -117,6 +117,23 @@ bool outcome_stands_until_the_file_changes(const DocumentRead& read) {
     return !(read.file && is_racily_clean(*read.file, read.began));
 }
 
+namespace {
+
+// FF FE or FE FF read as UTF-8: each byte is ill-formed on its own.
+constexpr std::string_view kUtf16MarkReadAsUtf8 = "\xEF\xBF\xBD\xEF\xBF\xBD";
+
+bool is_text_reader_extension(std::string_view extension) {
+    return extension == "txt" || extension == "md" || extension == "csv";
+}
+
+}  // namespace
+
+bool read_before_utf16_marks(const ExtractionOutcome& outcome, std::string_view extension,
+                             const std::filesystem::path& file) {
+    return is_text_reader_extension(extension) && outcome.status == "indexed" &&
+           outcome.text.starts_with(kUtf16MarkReadAsUtf8) && begins_with_utf16_mark(file);
+}
+
 }  // namespace qz
 
 namespace qz {
@@ -190,9 +207,33 @@ Result<std::optional<ExtractionOutcome>> cached_extraction(DbConnection& db, con
     if (!ocr_pages.ok()) return std::move(ocr_pages).error();
     auto native_pages = s.column_int64(5);
     if (!native_pages.ok()) return std::move(native_pages).error();
-    return std::optional<ExtractionOutcome>(ExtractionOutcome{std::move(*status), std::move(*error),
-                                                              std::move(*text), std::move(*source), *ocr_pages,
-                                                              *native_pages});
+    ExtractionOutcome outcome{std::move(*status), std::move(*error), std::move(*text), std::move(*source),
+                              *ocr_pages, *native_pages};
+    if (read_before_utf16_marks(outcome, facts.extension, path_from_stored_text(facts.absolute_path))) {
+        return std::optional<ExtractionOutcome>();
+    }
+    return std::optional<ExtractionOutcome>(std::move(outcome));
+}
+
+Result<std::vector<std::string>> documents_read_before_utf16_marks(DbConnection& db) {
+    // A document's first passage begins with its text (the text is trimmed,
+    // and the two U+FFFD are no white space), and is far smaller than the
+    // whole text in its cache row.
+    auto statement = Statement::prepare(
+        db, "SELECT d.absolute_path FROM documents d JOIN chunks c ON c.document_id = d.id "
+            "WHERE d.status = 'indexed' AND d.extension IN ('txt', 'md', 'csv') AND c.chunk_index = 0 "
+            "AND substr(c.content, 1, 2) = char(65533, 65533)");
+    if (!statement.ok()) return std::move(statement).error();
+    std::vector<std::string> paths;
+    for (;;) {
+        auto row = statement->step();
+        if (!row.ok()) return std::move(row).error();
+        if (!*row) break;
+        auto path = statement->column_text(0);
+        if (!path.ok()) return std::move(path).error();
+        if (begins_with_utf16_mark(path_from_stored_text(*path))) paths.push_back(std::move(*path));
+    }
+    return paths;
 }
 
 namespace {

@@ -89,6 +89,20 @@ bool is_racily_clean(const FileStamp& file, std::chrono::sys_time<std::chrono::n
 // racily clean; such a file is read again by the next job or sync.
 bool outcome_stands_until_the_file_changes(const DocumentRead& read);
 
+// Whether a stored outcome of the text file at `file` is what the text
+// reader gave before it decoded UTF-16 behind a byte-order mark: the bytes of
+// the mark read as UTF-8 are two U+FFFD at the start of the text, where a
+// reading now begins with U+FEFF. Only when the file begins with such a mark
+// (two bytes are read then), so a text that merely begins with two invalid
+// bytes stands. Such an outcome is read again, as a file that changed.
+bool read_before_utf16_marks(const ExtractionOutcome& outcome, std::string_view extension,
+                             const std::filesystem::path& file);
+
+// The absolute paths of the stored documents that read_before_utf16_marks
+// holds for: they are read again even though their size and time are
+// unchanged. Runtime when the lookup fails.
+Result<std::vector<std::string>> documents_read_before_utf16_marks(DbConnection& db);
+
 // The error text of a file whose text is larger than a row of the database
 // can hold; such a file is recorded like one without text.
 inline constexpr std::string_view kTextTooLargeToStore = "text is larger than the database can store";

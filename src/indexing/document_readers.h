@@ -37,6 +37,9 @@ std::optional<std::string> word_xml_size_refusal(std::uint64_t inflated, std::ui
 // The failure of a read of the open file, in the system's words.
 ExtractionResult read_failure(const std::error_code& error);
 
+// The text reader: UTF-16 of the order its byte-order mark names when the
+// file begins with one, else UTF-8; ill-formed parts become U+FFFD, and a
+// mark stays as U+FEFF. Over limits.text_bytes of UTF-8 text is refused.
 ExtractionResult read_text_file(const OpenedFile& file, const ReadLimits& limits);
 ExtractionResult read_word_document(const OpenedFile& file);
 ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits, const OcrPlacement& ocr);

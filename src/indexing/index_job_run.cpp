@@ -276,6 +276,13 @@ Status mark_unsettled_documents(DbConnection& db, StoredMap& stored) {
         if (!path.ok()) return std::move(path).error();
         if (auto found = stored.find(*path); found != stored.end()) found->second.settled = false;
     }
+    // Rows of UTF-16 text read as UTF-8 by an earlier version: so the
+    // library mends itself at the next sync.
+    auto misread = documents_read_before_utf16_marks(db);
+    if (!misread.ok()) return std::move(misread).error();
+    for (const auto& path : *misread) {
+        if (auto found = stored.find(path); found != stored.end()) found->second.settled = false;
+    }
     return ok_status();
 }
 

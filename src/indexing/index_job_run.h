@@ -32,7 +32,8 @@ using StoredMap = std::map<std::string, StoredFile>;
 Result<StoredMap> read_stored_map(DbConnection& db);
 
 // Marks the stored documents whose extraction cache row does not match their
-// size and modification time as not settled.
+// size and modification time as not settled, and those whose text was read
+// as UTF-8 behind a UTF-16 byte-order mark (documents_read_before_utf16_marks).
 Status mark_unsettled_documents(DbConnection& db, StoredMap& stored);
 
 // True when some reported path equals `path` or is one of its leading folders,

@@ -8,6 +8,7 @@
 
 #include "core/rfc3339.h"
 #include "core/unicode_text.h"
+#include "core/utf16.h"
 #include "core/utf8.h"
 #include "indexing/document_readers.h"
 
@@ -103,10 +104,27 @@ ExtractionResult read_text_file(const OpenedFile& file, const ReadLimits& limits
     std::error_code error;
     std::string bytes = file.read_all(error);
     if (error) return read_failure(error);
+    // A file saved as UTF-16 says so by its mark; without one the bytes are
+    // UTF-8, and no other encoding is guessed. The text cap holds the UTF-8
+    // text either way.
+    if (const auto order = utf16_mark_order(bytes)) {
+        auto text = decode_utf16_lossy(bytes, *order, limits.text_bytes);
+        if (!text) return text_too_large(limits.text_bytes);
+        return ExtractedText{std::move(*text), "native", 0, 0};
+    }
     // Well-formed text, the usual case, is its own decoding: no second copy.
     if (is_valid_utf8(bytes)) return ExtractedText{std::move(bytes), "native", 0, 0};
     if (decodes_to_more_than(bytes, limits.text_bytes)) return text_too_large(limits.text_bytes);
     return ExtractedText{decode_utf8_lossy(bytes), "native", 0, 0};
+}
+
+bool begins_with_utf16_mark(const std::filesystem::path& path) {
+    std::error_code error;
+    const OpenedFile file = OpenedFile::open(path, error);
+    if (error || file.kind() != OpenedFileKind::Regular) return false;
+    char start[2] = {};
+    if (file.read_at(0, start, sizeof start, error) != sizeof start || error) return false;
+    return utf16_mark_order(std::string_view(start, sizeof start)).has_value();
 }
 
 std::optional<std::string> supported_extension(const std::filesystem::path& path) {

@@ -73,9 +73,10 @@ private:
 // data dump of that size is no document to search.
 inline constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
 
-// The text of any reader, once decoded, is held to the text file's cap: a
-// few kilobytes of file can decode to far more (invalid bytes triple, pages
-// of a PDF may share one long text).
+// The text of any reader, once decoded, is held to the text file's cap,
+// counted in bytes of its UTF-8 form: a few kilobytes of file can decode to
+// far more (invalid bytes triple, UTF-16 grows by up to half, pages of a PDF
+// may share one long text).
 inline constexpr std::uint64_t kMaxTextBytes = 64ull << 20;
 
 // The caps the readers hold to; tests lower them.
@@ -126,6 +127,11 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view e
 // read_document's result alone.
 ExtractionResult extract_document_text(const std::filesystem::path& path, std::string_view extension,
                                        const ReadLimits& limits = {}, const OcrPlacement& ocr = {});
+
+// Whether the regular file at `path` (a link not followed) begins with a
+// UTF-16 byte-order mark, which the text reader decodes behind. False when
+// it cannot be opened or read. Reads two bytes; never waits on a pipe.
+bool begins_with_utf16_mark(const std::filesystem::path& path);
 
 // Reads the first 80 pages of the PDF in `file` (a regular file, open for
 // the call) with the OCR engine: the non-empty page texts joined by "\n\n",

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/utf16.h"
 #include "indexing/document_readers.h"
 #include "indexing_test_support.h"
 #include "support/pdf_bytes.h"
@@ -86,6 +87,60 @@ TEST(TextReaderTest, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
         {std::string("h\0i\0", 4), std::string("h\0i\0", 4)},   // UTF-16 is not detected
     };
     for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected) << c.bytes;
+}
+
+// UTF-16 of `units`, little-endian or big-endian.
+std::string utf16_bytes(std::u16string_view units, bool little_endian) {
+    std::string out;
+    for (const char16_t unit : units) {
+        const char high = static_cast<char>(unit >> 8);
+        const char low = static_cast<char>(unit & 0xFF);
+        out += little_endian ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+}
+
+// A text file that begins with a UTF-16 byte-order mark is UTF-16 of that
+// order, its mark kept as a UTF-8 mark is; any other file is UTF-8, however
+// much it looks like UTF-16.
+TEST(TextReaderTest, AUtf16MarkChoosesUtf16OfItsOrderAndNothingElseIsGuessed) {
+    using namespace std::string_literals;
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::u16string sample = u"\uFEFFNote: caff\u00E8 \u4E2D\U0001F600\r\nend";
+    const std::string sample_text = mark + "Note: caff\xC3\xA8 \xE4\xB8\xAD\xF0\x9F\x98\x80\r\nend";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"le.txt", utf16_bytes(sample, true), sample_text},
+        {"be.md", utf16_bytes(sample, false), sample_text},
+        {"lone-high.csv", utf16_bytes(u"\uFEFFa\xD83D;b", true), mark + "a" + fffd + ";b"},
+        {"lone-low.txt", utf16_bytes(u"\uFEFFa\xDE00" "b", false), mark + "a" + fffd + "b"},
+        {"odd-le.txt", utf16_bytes(u"\uFEFFab", true) + "c", mark + "ab" + fffd},
+        {"odd-be.txt", utf16_bytes(u"\uFEFFab", false) + "c", mark + "ab" + fffd},
+        {"mark-only.txt", "\xFF\xFE", mark},
+        {"mark-and-a-byte.txt", "\xFE\xFF" "a", mark + fffd},
+        // No mark: the bytes are UTF-8, as they always were.
+        {"no-mark.txt", utf16_bytes(u"hi", true), "h\0i\0"s},
+        {"ff-ff.txt", "\xFF\xFF" "ab", fffd + fffd + "ab"},
+        {"fe-fe.txt", "\xFE\xFE" "ab", fffd + fffd + "ab"},
+        {"ff.txt", "\xFF" "ab", fffd + "ab"},
+        {"fe.txt", "\xFE", fffd},
+        {"mark-later.txt", "a\xFF\xFE" "b", "a" + fffd + fffd + "b"},
+        {"utf8-mark.txt", mark + "hi", mark + "hi"},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        test::write_file(dir / c.name, c.bytes);
+        const std::string extension = std::filesystem::path(c.name).extension().string().substr(1);
+        const auto result = extract_document_text(dir / c.name, extension);
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+        EXPECT_EQ(result.value(), (ExtractedText{c.text, "native", 0, 0})) << c.name;
+        EXPECT_EQ(begins_with_utf16_mark(dir / c.name), utf16_mark_order(c.bytes).has_value()) << c.name;
+    }
+    EXPECT_FALSE(begins_with_utf16_mark(dir / "missing.txt"));
 }
 
 TEST(TextReaderTest, ReadsFilesWholeAndReportsIoErrors) {
@@ -181,6 +236,9 @@ TEST(ExtractDocumentTextTest, TextOverTheCapIsRefusedForEveryReader) {
     test::write_file(dir / "shared-stream.pdf", shared_stream_pdf(2000, 120));  // 5 KB of text a page
     test::write_file(dir / "few-pages.pdf", shared_stream_pdf(2, 120));
     write_large_word_file(dir / "large.docx", 4000);                           // 150 KB of text
+    // UTF-16 files of 60,002 bytes: the cap holds their UTF-8 text.
+    test::write_file(dir / "utf16-han.txt", utf16_bytes(u"\uFEFF" + std::u16string(30000, u'\u4E2D'), true));
+    test::write_file(dir / "utf16-latin.txt", utf16_bytes(u"\uFEFF" + std::u16string(30000, u'x'), false));
     const struct {
         const char* name;
         const char* error;  // nullptr: read
@@ -191,6 +249,8 @@ TEST(ExtractDocumentTextTest, TextOverTheCapIsRefusedForEveryReader) {
         {"shared-stream.pdf", "text is larger than 64 KiB"},
         {"few-pages.pdf", nullptr},
         {"large.docx", "text is larger than 64 KiB"},
+        {"utf16-han.txt", "text is larger than 64 KiB"},  // 90,003 bytes of UTF-8
+        {"utf16-latin.txt", nullptr},                     // 30,003 bytes of UTF-8
     };
     for (const auto& c : cases) {
         const std::string extension = std::filesystem::path(c.name).extension().string().substr(1);
