@@ -67,8 +67,10 @@ struct SList {
 // Where a redirect from `url` with `location` leads: a relative Location
 // resolved against the address asked, as the library does for a redirect it
 // does not follow itself (a Location it cannot parse is passed on as it is,
-// for the scheme check to judge). None when `url` itself cannot be parsed.
+// for the scheme check to judge). None for an empty Location, which leads
+// nowhere, and when `url` itself cannot be parsed.
 std::optional<std::string> redirect_target(const std::string& url, const std::string& location) {
+    if (location.empty()) return std::nullopt;
     const std::unique_ptr<CURLU, void (*)(CURLU*)> address(curl_url(), curl_url_cleanup);
     if (!address || curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
