@@ -96,7 +96,10 @@ Status download_model(const AppHandle& app, const fs::path& part_path, const fs:
                 return false;
             }
             announced = start.content_length;
-            file.reset(std::fopen(part_path.c_str(), "wb"));
+            // Created anew, never opened: the partial file was removed before
+            // the request, and whatever took its name since (a pipe, whose
+            // opening would wait for a reader, a link) is not written to.
+            file.reset(std::fopen(part_path.c_str(), "wbx"));
             if (!file) {
                 refused = download_error_from_io(last_errno());
                 return false;

@@ -338,6 +338,30 @@ TEST_F(FetchSummaryModel, WhatIsNoFileAtTheModelsPathIsNotDownloadedAtOnce) {
     EXPECT_EQ(test::read_file(model()), whole);
 }
 
+// The partial file is created anew by the download: a pipe or a link that
+// takes its name while the request is under way is not written through (a
+// pipe would hold the download until a reader came), and the download fails.
+TEST_F(FetchSummaryModel, APartialFileTakenOverDuringTheRequestIsNotWrittenThrough) {
+    const std::filesystem::path elsewhere = fake.model_dir().parent_path() / "elsewhere";
+    test::write_file(elsewhere, "not to be overwritten");
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(part().c_str(), 0644), 0); }},
+        {"a link", [&] { std::filesystem::create_symlink(elsewhere, part()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto status = fetch(ServedFile(model_bytes(5000)).first_calling(c.place));
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error(), download_error_from_io(std::make_error_code(std::errc::file_exists)));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part())));
+        EXPECT_FALSE(std::filesystem::exists(model()));
+        EXPECT_EQ(test::read_file(elsewhere), "not to be overwritten");
+    }
+}
+
 // The path may name a whole model at one moment and a pipe the next: the
 // check judges what it opened, so whichever it meets, it answers.
 TEST_F(FetchSummaryModel, AModelSwappedWithAPipeNeverHoldsTheCheckUp) {

@@ -56,6 +56,7 @@ struct DownloadServer::Impl {
             response.set_content("not found", "text/plain");
             return;
         }
+        if (file->before_answer) file->before_answer();
         response.status = file->status;
         if (file->location) response.set_header("Location", *file->location);
         std::size_t limit = file->cut_after ? std::min(*file->cut_after, file->body.size()) : file->body.size();

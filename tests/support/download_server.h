@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct ServedFile {
         return block_size = size, block_delay = delay, *this;
     }
     ServedFile& endless() { return state_size = false, without_end = true, *this; }
+    ServedFile& first_calling(std::function<void()> call) { return before_answer = std::move(call), *this; }
 
     std::string body;
     int status = 200;
@@ -55,6 +57,9 @@ struct ServedFile {
     // Send the body (not empty) over and over, chunked and without a size,
     // until the client goes away or the server stops.
     bool without_end = false;
+    // Called on the server's thread when the request arrives, before the
+    // answer's head is sent.
+    std::function<void()> before_answer;
 };
 
 class DownloadServer {
