@@ -464,7 +464,8 @@ describe('focus after an action', () => {
       // Not pressed: the slow poll brings the sync's end, and its list is empty.
       act: (page) => page.waitForFunction(() => window.__qzTest.isHeld('index_job_status')),
       held: 'index_job_status',
-      focus: (page) => button(page, 'Licenze'),
+      // The count beside it, not the footer that follows the counts.
+      focus: (page) => button(page, '2/3 Letti con OCR'),
     },
   ]
 
