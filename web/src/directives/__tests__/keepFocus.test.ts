@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
+import { defineComponent, h, ref, withDirectives } from 'vue'
 import DocumentListDialog from '../../components/DocumentListDialog.vue'
 import { createPageStore } from '../../composables/createPageStore'
 import { pageStoreKey } from '../../composables/usePageStore'
 import type { DocumentItem, DocumentPage } from '../../lib/records'
 import { installShell, removeShell } from '../../__tests__/support/fakeShell'
 import { library } from '../../__tests__/support/records'
-import { focusNear } from '../keepFocus'
+import { focusNear, vKeepFocus } from '../keepFocus'
 
 function skippedPage(ids: number[]): DocumentPage {
   const documents = ids.map(
@@ -63,6 +64,24 @@ describe('a document dialog whose focused list a sync empties', () => {
     await store.lists.reloadOpenLists()
     await flushPromises()
     expect(document.activeElement).toBe(wrapper.find('.skipped-list').element)
+    wrapper.unmount()
+  })
+})
+
+describe('a control removed inside a dialog', () => {
+  it('with no successor and nothing after it hands focus to the dialog’s first control', async () => {
+    const shown = ref(true)
+    const Dialog = defineComponent(() => () =>
+      h('section', { role: 'dialog' }, [
+        h('button', { class: 'close' }, 'Close'),
+        shown.value ? withDirectives(h('button', { class: 'gone' }, 'Go'), [[vKeepFocus, {}]]) : null,
+      ]),
+    )
+    const wrapper = mount(Dialog, { attachTo: document.body })
+    wrapper.find<HTMLElement>('.gone').element.focus()
+    shown.value = false
+    await flushPromises()
+    expect(document.activeElement).toBe(wrapper.find('.close').element)
     wrapper.unmount()
   })
 })
