@@ -477,7 +477,8 @@ describe('keyboard and screen reader against the real native side', { skip: skip
       control: (p) => button(p, '51 Saltati'),
       // Not pressed: the files behind it go from the folder, and the watcher's sync empties its list.
       act: () => removeDir(join(folder, 'vuoti')),
-      after: (p) => button(p, 'Licenze'),
+      // The count beside it, not the footer that follows the counts.
+      after: (p) => p.getByRole('button', { name: /^\d+\/\d+ Letti con OCR$/ }),
       settled: (p) => p.getByRole('button', { name: '0 Saltati' }).waitFor({ timeout: 60000 }),
     },
     {
@@ -522,6 +523,86 @@ describe('keyboard and screen reader against the real native side', { skip: skip
       await row.done?.(page)
       assert.deepEqual(errors, [])
     })
+  }
+})
+
+describe('a document dialog whose focused list a sync empties', { skip: skip ?? false }, () => {
+  let root, browser
+
+  before(async () => {
+    root = await tempDir('emptied')
+    browser = await launchBrowser()
+  })
+
+  after(async () => {
+    await browser?.close()
+    if (root) await removeDir(root)
+  })
+
+  // Three letters (indexed), three empty files (skipped) and a damaged PDF
+  // (not readable with OCR, so that count stays beside the emptied one).
+  const files = () => ({
+    ...Object.fromEntries([0, 1, 2].map((i) => [`lettere/lettera-${pad(i + 1)}.md`, leaseLetter(i)])),
+    ...Object.fromEntries([1, 2, 3].map((i) => [`vuoti/vuoto-${pad(i)}.txt`, ''])),
+    'scansioni/rotta.pdf': damagedPdf(),
+  })
+  // The list whose files go from the folder while it has focus; the
+  // watcher's sync then leaves it, and the count that opened it, empty.
+  const lists = [
+    { list: 'skipped', opener: /^\d+ Saltati$/, dialog: 'File saltati', gone: 'vuoti', note: 'Nessun file saltato.' },
+    { list: 'indexed', opener: /^\d+ File indicizzati$/, dialog: 'File indicizzati', gone: 'lettere', note: 'Nessun file indicizzato.' },
+  ]
+  const closings = [
+    { closing: 'Escape', close: (p) => p.keyboard.press('Escape') },
+    {
+      closing: 'its close button',
+      async close(p) {
+        // From the note, Tab goes round to the dialog's one control.
+        await p.keyboard.press('Tab')
+        assert.equal(await focused(p), 'Chiudi')
+        await p.keyboard.press('Enter')
+      },
+    },
+  ]
+  for (const { list, opener, dialog: name, gone, note } of lists) {
+    for (const { closing, close } of closings) {
+      test(`the ${list} list emptied while it has focus, then the dialog closed with ${closing}: focus is never on the body`, async () => {
+        const folder = join(root, `${list}-${closing.split(' ').at(-1)}`)
+        const dataDir = `${folder}-data`
+        await writeFiles(folder, files())
+        await placeEmbeddingModel(dataDir)
+        const bridge = await startBridge({ dataDir })
+        const { page, context, errors } = await openApp(browser, bridge.url)
+        try {
+          await indexFolder(bridge, folder)
+          await reload(page)
+          const control = page.getByRole('button', { name: opener })
+          const openerElement = await control.elementHandle()
+          await press(page, control)
+          const dialog = page.getByRole('dialog', { name })
+          await dialog.locator('li').first().waitFor()
+          await page.keyboard.press('Tab')
+          assert.ok(await focusReaches(page, dialog.getByRole('list', { name })), `before, focus is on ${await focused(page)}`)
+          await recordBodyFocus(page)
+
+          await removeDir(join(folder, gone))
+          const emptyNote = dialog.getByText(note, { exact: true })
+          await emptyNote.waitFor({ timeout: 60000 })
+          assert.ok(await focusReaches(page, emptyNote), `once the list is empty, focus is on ${await focused(page)}`)
+          await page.waitForFunction((element) => element.disabled, openerElement)
+
+          await close(page)
+          await dialog.waitFor({ state: 'detached' })
+          const neighbour = page.getByRole('button', { name: /^\d+\/\d+ Letti con OCR$/ })
+          assert.ok(await focusReaches(page, neighbour), `after closing, focus is on ${await focused(page)}`)
+          assert.deepEqual(await bodyFocusMoments(page), [])
+          assert.deepEqual(errors, [])
+        } finally {
+          await context.close()
+          await bridge.stop()
+        }
+      })
+    }
   }
 })
 

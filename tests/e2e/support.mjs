@@ -45,13 +45,43 @@ export async function launchBrowser() {
   })
 }
 
-export async function openApp(browser, url, { locale = 'it-IT', width = 1100, height = 900 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale })
+// `media` holds the user's display preferences the context emulates
+// (`forcedColors`, `reducedMotion`, ...).
+export async function openApp(browser, url, { locale = 'it-IT', width = 1100, height = 900, media = {} } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale, ...media })
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (error) => errors.push(error))
   await page.goto(url)
   return { page, context, errors }
+}
+
+// The colours of a PNG screenshot at the given [x, y] points, each as
+// [r, g, b], read in a page of their own.
+export async function pixelsAt(browser, png, points) {
+  const context = await browser.newContext()
+  try {
+    const page = await context.newPage()
+    return await page.evaluate(
+      async ({ data, points }) => {
+        const image = new Image()
+        image.src = `data:image/png;base64,${data}`
+        await image.decode()
+        const canvas = new OffscreenCanvas(image.width, image.height)
+        const drawing = canvas.getContext('2d')
+        drawing.drawImage(image, 0, 0)
+        return points.map(([x, y]) => Array.from(drawing.getImageData(x, y, 1, 1).data.slice(0, 3)))
+      },
+      { data: png.toString('base64'), points },
+    )
+  } finally {
+    await context.close()
+  }
+}
+
+// How far apart two colours are: the largest difference of a channel.
+export function colourDistance(a, b) {
+  return Math.max(...a.map((channel, i) => Math.abs(channel - b[i])))
 }
 
 export function deferred() {

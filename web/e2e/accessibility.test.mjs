@@ -464,7 +464,8 @@ describe('focus after an action', () => {
       // Not pressed: the slow poll brings the sync's end, and its list is empty.
       act: (page) => page.waitForFunction(() => window.__qzTest.isHeld('index_job_status')),
       held: 'index_job_status',
-      focus: (page) => button(page, 'Licenze'),
+      // The count beside it, not the footer that follows the counts.
+      focus: (page) => button(page, '2/3 Letti con OCR'),
     },
   ]
 
@@ -805,6 +806,23 @@ describe('axe-core', () => {
         await page.getByRole('dialog').getByRole('listitem').first().waitFor()
       },
     })),
+    {
+      state: 'a document dialog whose focused list a sync emptied',
+      shell: indexedShell({
+        ...lists,
+        index_job_status: [job({ operation: 'sync' }), held(job({ operation: 'sync', phase: 'complete', summary: { ...threeDocumentSummary, removed_documents: 2 } }))],
+        load_state: [indexedLibrary, { ...indexedLibrary, skipped_documents: 0 }],
+        list_skipped_documents: [lists.list_skipped_documents, documentPage([], 0, 0, 50)],
+      }),
+      async act(page) {
+        await press(page, button(page, '2 Saltati'))
+        await page.getByRole('dialog').getByRole('listitem').first().waitFor()
+        await page.keyboard.press('Tab')
+        await page.waitForFunction(() => window.__qzTest.isHeld('index_job_status'))
+        await page.evaluate(() => window.__qzTest.release('index_job_status'))
+        await page.waitForFunction(() => window.document.activeElement?.matches('.empty-note'))
+      },
+    },
     {
       state: 'the library in English at 320 px',
       shell: indexedShell({ check_app_update: updateOffer }),

@@ -39,6 +39,8 @@ export type FocusPlace =
   | 'first-new-result'
   // The scrolling list of the open document dialog.
   | 'document-list'
+  // The note that stands in that list's place while it has no entries.
+  | 'document-list-note'
 
 const places = new Map<FocusPlace, HTMLElement>()
 
@@ -53,6 +55,9 @@ interface Pending {
   options: KeepFocus
   // The controls after the origin when it was taken away, as they stood then.
   following: HTMLElement[]
+  // The dialog that held the origin, if any: where focus stays when the
+  // origin is gone and nothing named or after it can take focus.
+  dialog: HTMLElement | null
   // Where the place was last given back; focus arriving there is no move of the user's.
   current: HTMLElement | null
   // Whether `current` is a place to wait in rather than the control itself.
@@ -80,13 +85,26 @@ function regionAround(element: HTMLElement): HTMLElement | null {
   return region && canTakeFocus(region) ? region : null
 }
 
-// Where Tab would go from `element`: the next stop within its dialog (or the
-// page), else the one before it.
+// The control beside `element` among its own kind: the next stop in the
+// smallest part of the page around it that holds another one (the other
+// counts beside a metric, say), else the last one before it there; so a
+// control whose group has no other stop hands over to the part around that
+// group, never past its dialog, and not straight to whatever follows the
+// group in the page (the footer, after the last metric).
 function nearestStop(element: HTMLElement): HTMLElement | null {
   const scope = element.closest<HTMLElement>('[role="dialog"]') ?? document.body
-  const stops = tabStops(scope).filter((stop) => stop !== element)
-  const after = stops.find((stop) => follows(element, stop))
-  return after ?? stops.at(-1) ?? null
+  for (let part = element.parentElement; part; part = part.parentElement) {
+    const stops = tabStops(part).filter((stop) => stop !== element)
+    const after = stops.find((stop) => follows(element, stop))
+    const before = stops.filter((stop) => follows(stop, element)).at(-1)
+    if (after ?? before) return after ?? before ?? null
+    if (part === scope) break
+  }
+  return null
+}
+
+function firstStopOf(dialog: HTMLElement | null): HTMLElement | null {
+  return dialog?.isConnected ? (tabStops(dialog)[0] ?? null) : null
 }
 
 function give(kept: Pending, element: HTMLElement, waiting: boolean) {
@@ -115,8 +133,9 @@ function settle() {
     if (spot !== active) give(kept, spot, true)
     return
   }
-  // Nowhere to wait for it: focus goes on from where the control stands.
-  const near = origin.isConnected ? nearestStop(origin) : successor()
+  // Nowhere to wait for it: focus goes on from where the control stands, or
+  // stood (in its dialog, the first control: the close button).
+  const near = origin.isConnected ? nearestStop(origin) : (successor() ?? firstStopOf(kept.dialog))
   if (near) {
     give(kept, near, false)
     release()
@@ -154,7 +173,14 @@ function followingControls(origin: HTMLElement): HTMLElement[] {
 
 function keep(origin: HTMLElement, options: KeepFocus) {
   release()
-  pending = { origin, options, following: followingControls(origin), current: null, waiting: false }
+  pending = {
+    origin,
+    options,
+    following: followingControls(origin),
+    dialog: origin.closest<HTMLElement>('[role="dialog"]'),
+    current: null,
+    waiting: false,
+  }
   // Every change to the page's elements or to a disabled flag may be the
   // moment the place can be taken again.
   observer = new MutationObserver(requestSettle)
