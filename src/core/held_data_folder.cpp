@@ -79,6 +79,7 @@ Result<std::filesystem::path> reach_data_folder_file(const std::filesystem::path
     }
     if (!match) return path;
     if (!(*match->still_named)()) return make_error(ErrorKind::DataDirUnavailable);
+    if (match->through_holder.empty()) return path;
     return rest->empty() ? match->through_holder : match->through_holder / *rest;
 }
 

@@ -32,7 +32,8 @@ public:
     // `folder`: the path the folder was locked under, as the program forms
     // the names of its files; `through_holder`: a name of the same folder
     // that leads through the held descriptor, whatever the folder is called
-    // by now; `still_named`: whether `folder` still names the folder that
+    // by now (empty where there is none: the files are then reached by their
+    // own paths, after the check); `still_named`: whether `folder` still names the folder that
     // was locked (called on the reaching thread, with no lock of ours held).
     HeldDataFolder(std::filesystem::path folder, std::filesystem::path through_holder,
                    std::function<bool()> still_named);

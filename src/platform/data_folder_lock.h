@@ -75,7 +75,8 @@ public:
     // A name of the locked folder that leads through this object's
     // descriptor ("/proc/self/fd/N"), whatever the folder is called by now
     // and wherever it was moved; its files are created and opened through it
-    // only in this process. Empty for an empty object.
+    // only in this process. Empty for an empty object, and where /proc is
+    // not mounted.
     std::filesystem::path through_holder() const;
     // Whether `folder` (links followed) still names the folder that was
     // locked: false once it was removed, or renamed with or without another

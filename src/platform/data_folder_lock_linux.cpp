@@ -232,7 +232,11 @@ std::filesystem::path DataFolderLock::through_holder() const {
     // The kernel resolves this name through the descriptor itself, not
     // through the folder's current path; a deleted folder takes no new file.
     if (folder_ < 0) return {};
-    return std::filesystem::path("/proc/self/fd") / std::to_string(folder_);
+    std::filesystem::path name = std::filesystem::path("/proc/self/fd") / std::to_string(folder_);
+    // Without /proc (a stripped-down sandbox) there is no such name.
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) return {};
+    return name;
 }
 
 bool DataFolderLock::still_named_by(const std::filesystem::path& folder) const {

@@ -47,6 +47,18 @@ TEST(HeldDataFolder, PathsInsideAHeldFolderAreReachedThroughItsHolder) {
     EXPECT_TRUE(reach_data_folder_file("/home/u/data/inner/file").ok());
     EXPECT_TRUE(reach_data_folder_file("/elsewhere").ok());
 
+    // Without a name through its holder, a folder's paths are answered as
+    // given once the check passes.
+    {
+        bool there = true;
+        HeldDataFolder plain("/srv/plain", "", [&] { return there; });
+        auto reached = reach_data_folder_file("/srv/plain/quillmere-lite.sqlite");
+        ASSERT_TRUE(reached.ok());
+        EXPECT_EQ(*reached, fs::path("/srv/plain/quillmere-lite.sqlite"));
+        there = false;
+        EXPECT_FALSE(reach_data_folder_file("/srv/plain/quillmere-lite.sqlite").ok());
+    }
+
     // Once let go, the folder's paths are answered as given.
     held.reset();
     auto released = reach_data_folder_file("/home/u/data/quillmere-lite.sqlite");
