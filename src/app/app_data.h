@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/held_data_folder.h"
 #include "core/poison_mutex.h"
 #include "embedding/embedding_model.h"
 #include "indexing/index_job_status.h"
@@ -39,6 +40,9 @@ struct AppData {
     // This process's hold on the data folder, kept until the last copy of the
     // shared state goes (in the programs: until the process ends).
     std::shared_ptr<const DataFolderLock> data_folder_lock;
+    // The data folder's registration as held, through which its files are
+    // reached (core/held_data_folder.h); it keeps the lock alive with it.
+    std::shared_ptr<const HeldDataFolder> held_data_folder;
 };
 
 // What the indexing takes from the shared state: its paths, its download

@@ -10,6 +10,7 @@
 #include "app/document_open.h"
 #include "app/task_commands.h"
 #include "core/document_lists.h"
+#include "core/held_data_folder.h"
 #include "core/json_text.h"
 #include "core/library_state.h"
 #include "core/strict_json.h"
@@ -153,8 +154,12 @@ CommandAnswer handle_reveal_document(std::int64_t document_id, AppData& data) {
 }
 
 CommandAnswer handle_summary_model_status(AppData& data) {
+    // The check may remove a model that is not whole: only in this process's
+    // own data folder.
+    auto model_dir = reach_data_folder_file(data.summary_model_dir);
+    if (!model_dir) return failure_record(model_dir.error());
     return success(serialize_summary_model_status(
-        summary_model_status(data.summary_model_dir, data.summary_server, data.executable_dir)));
+        summary_model_status(*model_dir, data.summary_server, data.executable_dir)));
 }
 
 // ---- the command table ----

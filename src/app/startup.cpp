@@ -5,6 +5,7 @@
 
 #include "core/build_settings.h"
 #include "core/database.h"
+#include "core/held_data_folder.h"
 #include "platform/data_folders.h"
 
 namespace qz {
@@ -15,13 +16,17 @@ constexpr const char* kDataFolderInUse = "data folder in use";
 constexpr const char* kDatabaseUnavailable = "database unavailable";
 constexpr const char* kLockFileName = "quillmere-lite.lock";
 
-Status create_folder(const std::filesystem::path& folder) {
+Status create_folder(const std::filesystem::path& path) {
+    // The model folders are made in the folder that was locked, even should
+    // its path name another one by now.
+    auto folder = reach_data_folder_file(path);
+    if (!folder) return std::move(folder).error();
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    std::filesystem::create_directories(*folder, error);
     if (error) return runtime_error_from_io(error);
     // create_directories reports success for an existing path of any kind; a
     // file standing where the folder should be must still stop start-up.
-    if (!std::filesystem::is_directory(folder, error))
+    if (!std::filesystem::is_directory(*folder, error))
         return runtime_error_from_io(error ? error : std::make_error_code(std::errc::not_a_directory));
     return ok_status();
 }
@@ -85,11 +90,17 @@ std::variant<AppData, StartupFailure> start_up_in(const std::filesystem::path& d
         if (in_use->holder) text += "(pid " + std::to_string(*in_use->holder) + ") ";
         return StartupFailure{kDataFolderInUse, runtime_error(text + "is using " + data_dir.string()), *in_use};
     }
+    auto held_lock = std::make_shared<const DataFolderLock>(std::move(std::get<DataFolderLock>(*lock)));
+    // From here on every file of the folder is reached through the lock's
+    // descriptor, and only while the folder is still at its path.
+    auto held = std::make_shared<const HeldDataFolder>(data_dir, held_lock->through_holder(),
+                                                       [held_lock, data_dir] { return held_lock->still_named_by(data_dir); });
     auto paths = create_data_folders(data_dir);
     if (!paths) return StartupFailure{kDataPathUnavailable, std::move(paths).error()};
     if (auto s = prove_database(paths->db_path); !s) return StartupFailure{kDatabaseUnavailable, std::move(s).error()};
     AppData data = make_app_data(*paths);
-    data.data_folder_lock = std::make_shared<const DataFolderLock>(std::move(std::get<DataFolderLock>(*lock)));
+    data.data_folder_lock = std::move(held_lock);
+    data.held_data_folder = std::move(held);
     return data;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/command_dispatcher.h"
 #include "core/app_error.h"
+#include "core/held_data_folder.h"
 #include "core/strict_json.h"
 #include "summaries/summary_generation.h"
 #include "summaries/summary_model.h"
@@ -58,14 +59,20 @@ CommandAnswer run_task(const CommandRequest& request, const TaskInputs& in) {
     const std::string& command = request.command;
     if (command == "check_app_update")
         return answer_with(check_for_update(in.manifest_url), &serialize_update_info);
+    // The summary server is handed the model's own path (this process's
+    // descriptors mean nothing to it), after the check that the data folder
+    // is still there; the download writes through the folder's descriptor.
+    auto model_dir = reach_data_folder_file(in.summary_model_dir);
     if (command == "start_summary_server") {
+        if (!model_dir) return answer_with(Result<SummaryModelStatus>(model_dir.error()), &serialize_summary_model_status);
         SummaryServerSettings settings;
         settings.executable_dir = in.executable_dir;
         return answer_with(ensure_summary_server(in.summary_model_dir, in.summary_server, settings),
                            &serialize_summary_model_status);
     }
     if (command == "download_summary_model") {
-        return answer_with(fetch_summary_model(in.app, in.summary_model_dir, in.summary_server,
+        if (!model_dir) return answer_with(Result<SummaryModelStatus>(model_dir.error()), &serialize_summary_model_status);
+        return answer_with(fetch_summary_model(in.app, *model_dir, in.summary_server,
                                                SummaryDownloadSettings{in.download_base, in.executable_dir}),
                            &serialize_summary_model_status);
     }
@@ -80,6 +87,7 @@ CommandAnswer run_task(const CommandRequest& request, const TaskInputs& in) {
             : Result<std::vector<SummaryRequestResult>>(runtime_error(
                   invalid_args_message("results", command, bytes_payload_reason(command, "results"))));
     if (!results) return {false, to_json_text(Json(results.error().text))};
+    if (!model_dir) return answer_with(Result<SummaryResult>(model_dir.error()), &serialize_summary_result);
     SummaryServerSettings settings;
     settings.executable_dir = in.executable_dir;
     return answer_with(generate_summary(std::move(*query), std::move(*language), std::move(*results),

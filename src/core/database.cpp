@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "core/held_data_folder.h"
 #include "core/unicode_text.h"
 
 namespace qz {
@@ -15,6 +17,34 @@ namespace {
 // each connection serves one thread, so SQLite's per-connection mutex is dead weight.
 constexpr int kOpenFlags = 0x8046;
 constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite's own file layer, except that a database name is taken as given.
+// The standard one replaces every symbolic link in the name by its target
+// before it forms the names of the log, shared-memory and journal files; a
+// held data folder is reached as "/proc/self/fd/N/...", and N reads as a link
+// to the folder's path, which may by then name another folder. Taken as
+// given, the name goes through the held descriptor for every one of those
+// files, when SQLite creates, opens and deletes them.
+int name_as_given(sqlite3_vfs*, const char* name, int out_size, char* out) {
+    const std::size_t length = std::strlen(name);
+    if (name[0] != '/' || length >= static_cast<std::size_t>(out_size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
+}
+
+// The registered name of that layer; null when it cannot be registered.
+const char* held_folder_vfs() {
+    static const char* const name = [] () -> const char* {
+        sqlite3_vfs* standard = sqlite3_vfs_find(nullptr);
+        if (!standard) return nullptr;
+        static sqlite3_vfs layer = *standard;
+        layer.zName = "qz-held-data-folder";
+        layer.pNext = nullptr;
+        layer.xFullPathname = name_as_given;
+        return sqlite3_vfs_register(&layer, 0) == SQLITE_OK ? layer.zName : nullptr;
+    }();
+    return name;
+}
 
 // Stored in every file and compared by later opens, so the layout (a leading
 // line feed, 12/16-blank indents, 12 trailing blanks) must not drift.
@@ -195,8 +225,15 @@ bool DbConnection::in_transaction() const { return handle_ && sqlite3_get_autoco
 std::string_view schema_batch_sql() { return kSchemaBatch; }
 
 Result<DbConnection> open_database(const std::filesystem::path& path) {
+    auto reached = reach_data_folder_file(path);
+    if (!reached) return std::move(reached).error();
+    const char* vfs = nullptr;
+    if (*reached != path) {
+        vfs = held_folder_vfs();
+        if (!vfs) return runtime_error("the database's file system layer could not be set up");
+    }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+    int rc = sqlite3_open_v2(reached->c_str(), &raw, kOpenFlags, vfs);
     DbConnection db(raw);  // owns the handle even when the open failed
     if (rc != SQLITE_OK) return sql_failure(raw, rc);
     sqlite3_extended_result_codes(raw, 1);

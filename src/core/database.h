@@ -61,7 +61,10 @@ private:
 // Opens (creating when missing) the database file read-write, sets the 5000 ms
 // busy timeout, enforces foreign keys, runs the schema batch, the six column
 // upgrades and the full-text repair. Every failure is Runtime with SQLite's
-// message; the connection is closed before a failure is returned.
+// message; the connection is closed before a failure is returned. A file of
+// a held data folder is reached as reach_data_folder_file says, its log and
+// shared-memory files too: DataDirUnavailable, with nothing opened, once the
+// folder is no longer at its path.
 Result<DbConnection> open_database(const std::filesystem::path& path);
 
 // The exact schema batch text run at every open.

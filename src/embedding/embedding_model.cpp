@@ -10,6 +10,7 @@
 
 #include "core/app_handle.h"
 #include "core/download_progress.h"
+#include "core/held_data_folder.h"
 #include "platform/http_client.h"
 #include "platform/mapped_file.h"
 
@@ -164,7 +165,10 @@ Status download_file(HttpClient& client, const std::string& url, const std::file
 
 // Steps after the lock: folder, downloads, runner.
 Result<std::shared_ptr<EmbeddingRunner>> prepare_model(const EmbeddingModelSource& source, const AppHandle* app) {
-    const std::filesystem::path dir = embedding_model_dir(source.models_dir);
+    // Downloads, renames, removals and reads below all go through this name.
+    auto reached = reach_data_folder_file(embedding_model_dir(source.models_dir));
+    if (!reached) return std::move(reached).error();
+    const std::filesystem::path dir = *reached;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return embedding_unavailable(runtime_error_from_io(ec).text);

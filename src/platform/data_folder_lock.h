@@ -25,8 +25,8 @@ namespace qz {
 // Another process holds the data folder.
 struct DataFolderInUse {
     // Its process id as it wrote it into the holder file; none when that
-    // file holds no number (the holder may not have written it yet, or the
-    // file was deleted).
+    // file named no living process within the wait (the file was deleted,
+    // or the holder is a program that does not write it).
     std::optional<long> holder;
 };
 
@@ -38,6 +38,9 @@ class DataFolderLock;
 // never followed; a failure to write it is ignored. When another process
 // holds the folder: DataFolderInUse, with nothing created or written
 // anywhere (the holder file is only read, and a link there is not followed).
+// A holder names itself just after it takes the lock, so until the holder
+// file names a living process the lock and the file are tried again, for at
+// most 1.5 s; a holder that ends meanwhile leaves the lock to this call.
 // Failure: Runtime with the system's text of the I/O error ("No such file or
 // directory" for a missing folder, "Not a directory" for a file).
 //
@@ -69,14 +72,28 @@ public:
     DataFolderLock& operator=(const DataFolderLock&) = delete;
     ~DataFolderLock();
 
+    // A name of the locked folder that leads through this object's
+    // descriptor ("/proc/self/fd/N"), whatever the folder is called by now
+    // and wherever it was moved; its files are created and opened through it
+    // only in this process. Empty for an empty object, and where /proc is
+    // not mounted.
+    std::filesystem::path through_holder() const;
+    // Whether `folder` (links followed) still names the folder that was
+    // locked: false once it was removed, or renamed with or without another
+    // put at its path. False for an empty object.
+    bool still_named_by(const std::filesystem::path& folder) const;
+
 private:
     friend Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std::filesystem::path&,
                                                                                   std::string_view);
     friend Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder_by_holder_file(
         const std::filesystem::path&, std::string_view);
-    explicit DataFolderLock(int fd) : fd_(fd) {}
+    // `fd` holds the lock; `folder` is the locked folder's descriptor, `fd`
+    // itself where the lock is on the folder.
+    DataFolderLock(int fd, int folder) : fd_(fd), folder_(folder) {}
 
     int fd_ = -1;
+    int folder_ = -1;
 };
 
 }  // namespace qz

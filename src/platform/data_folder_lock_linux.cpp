@@ -1,13 +1,18 @@
 #include "platform/data_folder_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace qz {
@@ -35,9 +40,44 @@ std::optional<long> read_holder(int folder, const std::string& name) {
     long pid = 0;
     const char* end = text + length;
     const auto [stop, error] = std::from_chars(text, end, pid);
-    if (error != std::errc() || pid <= 0 || (stop != end && *stop != '\n')) return std::nullopt;
+    if (error != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max() || (stop != end && *stop != '\n'))
+        return std::nullopt;
     return pid;
 }
+
+// A holder names itself only after it has taken the lock, so a start refused
+// in between (the second launch of a double click) would find no number, or
+// the one an earlier holder left. A refused process therefore looks again
+// until the file names a living process, for at most this long: a holder
+// that never names itself (an older program, a foreign one) must not hold
+// the refused one up for longer.
+constexpr std::chrono::milliseconds kHolderWait{1500};
+
+// The number in the holder file when it names a living process.
+std::optional<long> living_holder(int folder, const std::string& name) {
+    const std::optional<long> pid = read_holder(folder, name);
+    if (!pid) return std::nullopt;
+    // EPERM: alive, only not ours to signal.
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) return pid;
+    return std::nullopt;
+}
+
+// Waits out one round of the wait for a holder's number; false once the
+// wait is over.
+class HolderWait {
+public:
+    bool pause() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline_) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step_, deadline_ - now));
+        step_ = std::min(step_ * 2, std::chrono::milliseconds(50));
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kHolderWait;
+    std::chrono::milliseconds step_{2};
+};
 
 void write_pid(int fd) {
     if (is_regular(fd) && ::ftruncate(fd, 0) == 0) {
@@ -91,7 +131,7 @@ Result<std::variant<int, DataFolderInUse>> lock_holder_file(int folder, const st
             const int saved = errno;
             ::close(fd);
             if (saved != EWOULDBLOCK) return runtime_error_from_errno(saved);
-            return std::variant<int, DataFolderInUse>(DataFolderInUse{read_holder(folder, name)});
+            return std::variant<int, DataFolderInUse>(DataFolderInUse{});
         }
         // A lock on a file that no longer bears the name guards nothing: the
         // next process would create and lock a new one.
@@ -120,47 +160,89 @@ Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder(const std
     auto opened = open_folder(folder);
     if (!opened) return std::move(opened).error();
     const int fd = *opened;
-    // flock, not fcntl: an fcntl lock belongs to the process and is lost when
-    // any descriptor of the file closes; a flock belongs to this descriptor.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // While the holder has not named itself yet, the lock is tried again as
+    // well: a holder that ends meanwhile leaves the folder to this process.
+    HolderWait wait;
+    for (;;) {
+        // flock, not fcntl: an fcntl lock belongs to the process and is lost
+        // when any descriptor of the file closes; a flock belongs to this
+        // descriptor.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            write_holder(fd, name);
+            return std::variant<DataFolderLock, DataFolderInUse>(DataFolderLock(fd, fd));
+        }
         const int saved = errno;
         if (folder_locks_unsupported(saved)) {
             ::close(fd);
             return lock_data_folder_by_holder_file(folder, holder_file_name);
         }
-        std::optional<long> holder = saved == EWOULDBLOCK ? read_holder(fd, name) : std::nullopt;
-        ::close(fd);
-        if (saved != EWOULDBLOCK) return runtime_error_from_errno(saved);
-        return std::variant<DataFolderLock, DataFolderInUse>(DataFolderInUse{holder});
+        if (saved != EWOULDBLOCK) {
+            ::close(fd);
+            return runtime_error_from_errno(saved);
+        }
+        std::optional<long> holder = living_holder(fd, name);
+        if (holder || !wait.pause()) {
+            ::close(fd);
+            return std::variant<DataFolderLock, DataFolderInUse>(DataFolderInUse{holder});
+        }
     }
-    write_holder(fd, name);
-    return std::variant<DataFolderLock, DataFolderInUse>(DataFolderLock(fd));
 }
 
 Result<std::variant<DataFolderLock, DataFolderInUse>> lock_data_folder_by_holder_file(
     const std::filesystem::path& folder, std::string_view holder_file_name) {
+    const std::string name(holder_file_name);
     auto opened = open_folder(folder);
     if (!opened) return std::move(opened).error();
-    auto attempt = lock_holder_file(*opened, std::string(holder_file_name));
-    ::close(*opened);
-    if (!attempt) return std::move(attempt).error();
-    if (auto* in_use = std::get_if<DataFolderInUse>(&*attempt))
-        return std::variant<DataFolderLock, DataFolderInUse>(*in_use);
-    return std::variant<DataFolderLock, DataFolderInUse>(DataFolderLock(std::get<int>(*attempt)));
+    const int folder_fd = *opened;
+    HolderWait wait;
+    for (;;) {
+        auto attempt = lock_holder_file(folder_fd, name);
+        if (!attempt) {
+            ::close(folder_fd);
+            return std::move(attempt).error();
+        }
+        if (const int* locked = std::get_if<int>(&*attempt))
+            return std::variant<DataFolderLock, DataFolderInUse>(DataFolderLock(*locked, folder_fd));
+        std::optional<long> holder = living_holder(folder_fd, name);
+        if (holder || !wait.pause()) {
+            ::close(folder_fd);
+            return std::variant<DataFolderLock, DataFolderInUse>(DataFolderInUse{holder});
+        }
+    }
 }
 
-DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_(std::exchange(other.folder_, -1)) {}
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
     if (this != &other) {
         DataFolderLock old(std::move(*this));
         fd_ = std::exchange(other.fd_, -1);
+        folder_ = std::exchange(other.folder_, -1);
     }
     return *this;
 }
 
 DataFolderLock::~DataFolderLock() {
+    if (folder_ >= 0 && folder_ != fd_) ::close(folder_);
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path DataFolderLock::through_holder() const {
+    // The kernel resolves this name through the descriptor itself, not
+    // through the folder's current path; a deleted folder takes no new file.
+    if (folder_ < 0) return {};
+    std::filesystem::path name = std::filesystem::path("/proc/self/fd") / std::to_string(folder_);
+    // Without /proc (a stripped-down sandbox) there is no such name.
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) return {};
+    return name;
+}
+
+bool DataFolderLock::still_named_by(const std::filesystem::path& folder) const {
+    struct stat locked {}, named {};
+    return folder_ >= 0 && ::fstat(folder_, &locked) == 0 && ::stat(folder.c_str(), &named) == 0 &&
+           same_file(locked, named);
 }
 
 }  // namespace qz

@@ -98,7 +98,9 @@ Status run_window_shell(const AppConfiguration& config, ShellRegistration regist
 // to present its window, through the desktop session bus where it registered
 // under `application_id`. True once it has done so; false without a session
 // bus, without a registered copy, or when the registered copy is another
-// process (one on another data folder). Needs no display.
+// process (one on another data folder). A holder that runs this same
+// program but has not registered yet (it took the folder a moment ago) is
+// waited for, up to 10 s and while it lives. Needs no display.
 bool present_running_window(const std::string& application_id, long holder);
 
 }  // namespace qz

@@ -2,15 +2,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/json_text.h"
@@ -494,6 +498,21 @@ std::string application_object_path(const std::string& application_id) {
     return path;
 }
 
+// Whether process `pid` is alive and runs this same program file, so that
+// it will register on the bus once its start-up reaches the window.
+bool starting_copy_of_this_program(long pid) {
+    struct stat self {}, other {};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    return ::stat("/proc/self/exe", &self) == 0 && ::stat(exe.c_str(), &other) == 0 && self.st_dev == other.st_dev &&
+           self.st_ino == other.st_ino;
+}
+
+// A copy that has just taken the data folder registers on the bus only when
+// its window starts, a moment later: the second launch of a double click
+// asks before that. It waits for that copy, at most this long, and only
+// while the holder is alive and is this program (a harness never registers).
+constexpr std::chrono::seconds kRegistrationWait{10};
+
 }  // namespace
 
 bool present_running_window(const std::string& application_id, long holder) {
@@ -504,36 +523,55 @@ bool present_running_window(const std::string& application_id, long holder) {
                                            method, g_variant_new("(s)", name), G_VARIANT_TYPE(answer),
                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     };
-    bool presented = false;
-    // Only the copy that holds the data folder may answer for it: a copy on
-    // another data folder (another XDG_DATA_HOME in the same session) would
-    // show the wrong window. Asking its unique name keeps the check and the
-    // call on the same process.
-    if (GVariant* owner = ask_bus("GetNameOwner", application_id.c_str(), "(s)")) {
-        const char* unique = nullptr;
-        g_variant_get(owner, "(&s)", &unique);
-        if (GVariant* pid = ask_bus("GetConnectionUnixProcessID", unique, "(u)")) {
-            guint32 owner_pid = 0;
-            g_variant_get(pid, "(u)", &owner_pid);
-            if (static_cast<long>(owner_pid) == holder) {
-                // What GTK itself passes on, so that the window manager lets
-                // the running window come to the front.
-                GVariantBuilder platform_data;
-                g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
-                if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id)
-                    g_variant_builder_add(&platform_data, "{sv}", "desktop-startup-id", g_variant_new_string(id));
-                if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token && *token)
-                    g_variant_builder_add(&platform_data, "{sv}", "activation-token", g_variant_new_string(token));
-                GVariant* done = g_dbus_connection_call_sync(
-                    bus, unique, application_object_path(application_id).c_str(), "org.freedesktop.Application",
-                    "Activate", g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                    -1, nullptr, nullptr);
-                presented = done != nullptr;
-                if (done) g_variant_unref(done);
+    // The unique name of the connection that owns the identifier, when the
+    // holder is that connection's process. Only the copy that holds the data
+    // folder may answer for it: a copy on another data folder (another
+    // XDG_DATA_HOME in the same session) would show the wrong window. Asking
+    // by the unique name keeps the check and the call on the same process.
+    // `registered` tells whether anyone owns the identifier.
+    auto holder_on_bus = [&](bool& registered) -> std::string {
+        std::string found;
+        registered = false;
+        if (GVariant* owner = ask_bus("GetNameOwner", application_id.c_str(), "(s)")) {
+            registered = true;
+            const char* unique = nullptr;
+            g_variant_get(owner, "(&s)", &unique);
+            if (GVariant* pid = ask_bus("GetConnectionUnixProcessID", unique, "(u)")) {
+                guint32 owner_pid = 0;
+                g_variant_get(pid, "(u)", &owner_pid);
+                if (static_cast<long>(owner_pid) == holder) found = unique;
+                g_variant_unref(pid);
             }
-            g_variant_unref(pid);
+            g_variant_unref(owner);
         }
-        g_variant_unref(owner);
+        return found;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kRegistrationWait;
+    bool registered = false;
+    std::string unique = holder_on_bus(registered);
+    // Another copy registered first: the holder will hand over to that one
+    // and end, never to register itself.
+    while (unique.empty() && !registered && std::chrono::steady_clock::now() < deadline &&
+           starting_copy_of_this_program(holder)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        unique = holder_on_bus(registered);
+    }
+    bool presented = false;
+    if (!unique.empty()) {
+        // What GTK itself passes on, so that the window manager lets the
+        // running window come to the front.
+        GVariantBuilder platform_data;
+        g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+        if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id)
+            g_variant_builder_add(&platform_data, "{sv}", "desktop-startup-id", g_variant_new_string(id));
+        if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token && *token)
+            g_variant_builder_add(&platform_data, "{sv}", "activation-token", g_variant_new_string(token));
+        GVariant* done = g_dbus_connection_call_sync(
+            bus, unique.c_str(), application_object_path(application_id).c_str(), "org.freedesktop.Application",
+            "Activate", g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+            nullptr, nullptr);
+        presented = done != nullptr;
+        if (done) g_variant_unref(done);
     }
     g_object_unref(bus);
     return presented;

@@ -321,5 +321,41 @@ TEST_F(WindowShellTest, SecondLaunchPresentsTheRunningWindow) {
     EXPECT_EQ(next.finish(), 0);
 }
 
+// Two launches at the same moment, as a double click on the desktop entry
+// makes them: one window opens, and the other launch, refused by the data
+// folder's lock before the first has named itself or registered on the bus,
+// still hands over to it and ends with status 0.
+TEST_F(WindowShellTest, SimultaneousLaunchesOpenOneWindowAndHandOver) {
+    if (!test::on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    SessionBus bus(home_ / "bus");
+    ASSERT_FALSE(bus.address().empty()) << test::read_file(home_ / "bus" / "bus-output.txt");
+    const auto presented = [&] {
+        const std::string text = trace();
+        std::size_t count = 0;
+        for (auto at = text.find("window-presented"); at != std::string::npos;
+             at = text.find("window-presented", at + 1))
+            ++count;
+        return count;
+    };
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::unique_ptr<test::Child> launches[2];
+        for (int i = 0; i < 2; ++i)
+            launches[i] = std::make_unique<test::Child>(
+                std::vector<std::string>{executable_.string()}, window_env("", bus.address()),
+                home_ / ("launch-" + std::to_string(round) + "-" + std::to_string(i) + ".txt"));
+        ASSERT_TRUE(eventually([&] { return !launches[0]->running() || !launches[1]->running(); }, 60s));
+        const int ended = launches[0]->running() ? 1 : 0;
+        auto& window = launches[1 - ended];
+        EXPECT_EQ(launches[ended]->wait(), 0);
+        EXPECT_EQ(test::read_file(home_ / ("launch-" + std::to_string(round) + "-" + std::to_string(ended) + ".txt")),
+                  "");
+        EXPECT_TRUE(eventually([&] { return presented() == static_cast<std::size_t>(round + 1); }, 30s)) << trace();
+        EXPECT_TRUE(window->running());
+        window->stop();
+    }
+}
+
 }  // namespace
 }  // namespace qz
