@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "indexing/document_indexing.h"
 #include "indexing/document_readers.h"
+#include "indexing/folder_scan.h"
 #include "indexing/index_jobs.h"
 #include "indexing_test_support.h"
 #include "support/process_support.h"
@@ -768,6 +769,67 @@ TEST(IndexJobRunTest, SyncHoldsWhatLiesUnderFoldersItCannotRead) {
         EXPECT_EQ(full.summary->total_seen, 149u);
         EXPECT_EQ(full.summary->indexed_documents, 149u);
         EXPECT_FALSE(document_ids(db).count(key_of(lib, "sub/b.txt")));
+    }
+}
+
+// The chosen folder moved, deleted or replaced while a sync scans it: the
+// sync removes nothing and reads nothing (the scan read a folder the path no
+// longer names, or read it whole under a path that names it again), and ends.
+// Once the folder is back, the next sync finds it as it was.
+TEST(IndexJobRunTest, SyncKeepsEveryRowWhenTheChosenFolderChangesDuringItsScan) {
+    TestLibrary lib;
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt", "sub/deep/d.txt", "z/e.txt"}) {
+        test::write_file(lib.folder / name, words(20, name));
+    }
+    test::age_files(lib.folder);
+    ASSERT_EQ(run(lib, JobOperation::Full).summary->indexed_documents, 5u);
+    DbConnection db = lib.db();
+    const auto indexed = document_ids(db);
+    const fs::path away = lib.dir / "library-away";
+    const fs::path kept = lib.dir / "library-kept";
+
+    const struct {
+        const char* name;
+        // Called at the first entry the scan meets, and at the second.
+        std::function<void()> first, second, restore;
+    } cases[] = {
+        {"renamed away", [&] { fs::rename(lib.folder, away); }, [] {}, [&] { fs::rename(away, lib.folder); }},
+        {"renamed away and back", [&] { fs::rename(lib.folder, away); }, [&] { fs::rename(away, lib.folder); },
+         [] {}},
+        {"replaced by another folder",
+         [&] {
+             fs::rename(lib.folder, away);
+             test::write_file(lib.folder / "a.txt", "another folder's a, of another size");
+             test::write_file(lib.folder / "new.txt", "only in the other folder");
+             test::age_files(lib.folder);
+         },
+         [] {},
+         [&] {
+             fs::remove_all(lib.folder);
+             fs::rename(away, lib.folder);
+         }},
+        {"deleted",
+         // Its files live on through links made beforehand, so that the
+         // same files, times and all, can be put back.
+         [&] { fs::remove_all(lib.folder); }, [] {}, [&] { fs::rename(kept, lib.folder); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy(lib.folder, kept, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+        int met = 0;
+        set_folder_scan_observer([&](const fs::path&) {
+            if (++met == 1) c.first();
+            if (met == 2) c.second();
+        });
+        auto held = run(lib, JobOperation::Sync);
+        set_folder_scan_observer({});
+        c.restore();
+        fs::remove_all(kept);
+        EXPECT_EQ(held.phase, "idle");
+        EXPECT_FALSE(held.running);
+        EXPECT_EQ(document_ids(db), indexed);
+        EXPECT_EQ(run(lib, JobOperation::Sync).phase, "idle");
+        EXPECT_EQ(document_ids(db), indexed);
     }
 }
 
