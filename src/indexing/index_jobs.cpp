@@ -16,6 +16,29 @@ bool is_existing_directory(const fs::path& folder) {
     return fs::is_directory(folder, ec);
 }
 
+// A folder chosen while the job ran leaves the library holding the job's
+// folder; a sync of the chosen folder, started as "start_index_sync" starts
+// it, brings the library to it at once rather than at the user's next
+// request.
+void follow_the_chosen_folder(const IndexJob& job) {
+    std::optional<std::string> selected;
+    {
+        auto db = open_database(job.db_path);
+        if (!db.ok()) return;
+        auto setting = get_setting(*db, kSelectedDirectoryKey);
+        if (!setting.ok()) return;
+        selected = std::move(*setting);
+    }
+    if (!selected || path_from_stored_text(*selected).native() == job.folder.native()) return;
+    IndexingContext data;
+    data.db_path = job.db_path;
+    data.models_dir = job.models_dir;
+    data.embedding_slot = job.embedding_slot;
+    data.index_job = job.status;
+    data.download_base = job.download_base;
+    (void)start_sync_if_indexed(data, job.app);
+}
+
 }  // namespace
 
 Result<LibraryState> set_directory(const std::string& path, const IndexingContext& data) {
@@ -91,13 +114,13 @@ Result<IndexJobStatus> start_index_job(IndexJob job) {
     return std::move(offer->status);
 }
 
-Result<JobOffer> offer_index_job(IndexJob job) {
+Result<JobOffer> offer_index_job(IndexJob job, const std::atomic<bool>* withdrawn) {
     {
         auto status = job.status->lock();
         if (status.poisoned()) return runtime_error("index_job_lock_failed");
         // The test and the switch to running share one hold of the lock, so
         // two requests can never both start a job.
-        if (status->running) return JobOffer{IndexJobStatus(*status), false};
+        if (status->running || (withdrawn && withdrawn->load())) return JobOffer{IndexJobStatus(*status), false};
         *status = idle_job_status();
         status->running = true;
         status->operation = job.operation == JobOperation::Full ? "full" : "sync";
@@ -118,6 +141,11 @@ void index_job_thread(IndexJob job) {
         outcome = runtime_error(error.what());
     }
     if (!outcome.ok()) mark_job_failed(*job.status, outcome.error());
+    try {
+        follow_the_chosen_folder(job);
+    } catch (const std::exception&) {
+        // The follow-up is a courtesy; the job itself has ended as it did.
+    }
 }
 
 IndexJob make_index_job(const IndexingContext& data, const fs::path& folder, JobOperation operation,

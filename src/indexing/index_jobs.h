@@ -2,6 +2,7 @@
 // running each accepted job on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,14 +90,20 @@ Result<IndexJobStatus> start_sync_job(const IndexingContext& data, const std::fi
 Result<IndexJobStatus> start_index_job(IndexJob job);
 
 // start_index_job's answer, and whether it started the job (false: another
-// job was running and this one was dropped).
+// job was running, or `withdrawn` was set, and this one was dropped).
 struct JobOffer {
     IndexJobStatus status;
     bool accepted = false;
 };
-Result<JobOffer> offer_index_job(IndexJob job);
+// `withdrawn`, when given, is looked at under the job-status lock, in the
+// same hold that accepts the job: a flag set before that hold keeps the job
+// from starting, and one set after it finds the job already running.
+Result<JobOffer> offer_index_job(IndexJob job, const std::atomic<bool>* withdrawn = nullptr);
 
-// Body of the job thread: runs the job and records its failure.
+// Body of the job thread: runs the job and records its failure. When the
+// chosen folder is then another than the job's (chosen while it ran), a sync
+// of the chosen folder follows as start_sync_if_indexed starts it, with the
+// job's application handle.
 void index_job_thread(IndexJob job);
 
 }  // namespace qz
