@@ -81,6 +81,7 @@ private:
 // folder's path when that is not canonical itself; worked out once per
 // watcher, since events come from paths below the watched folder as given.
 std::vector<fs::path> own_data_folder_forms(const fs::path& db_path, const fs::path& watched) {
+    if (!db_path.has_parent_path()) return {};
     std::error_code ec;
     fs::path data = fs::absolute(db_path, ec).parent_path();
     if (ec) data = db_path.parent_path();
