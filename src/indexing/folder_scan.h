@@ -2,7 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
+
+#include "platform/file_identity.h"
 
 namespace qz {
 
@@ -13,17 +17,27 @@ struct FolderScan {
     // given.
     std::vector<std::filesystem::path> files;
     // The folders that could not be listed, or not to their end (no access,
-    // an I/O error, vanished meanwhile), the scanned folder itself included
-    // (also when it does not exist), in path order. What lies below them is
-    // unknown, not gone.
+    // an I/O error, vanished meanwhile), or held an entry whose kind could
+    // not be read, the scanned folder itself included (also when it does not
+    // exist), in path order. What lies below them is unknown, not gone.
     std::vector<std::filesystem::path> unreadable_folders;
+    // The folder that was read, as it was opened; none when it could not be.
+    // The path may name another folder by the end of the scan.
+    std::optional<FileIdentity> folder_identity;
 };
 
-// Walks `folder`. Links are neither followed nor listed; entries that cannot
-// be read are left out without error.
+// Walks `folder`, each folder below it through its parent's open descriptor,
+// so that a folder renamed while it is walked is still walked whole. Links
+// are neither followed nor listed.
 FolderScan scan_folder(const std::filesystem::path& folder);
 
 // scan_folder's files alone.
 std::vector<std::filesystem::path> scan_directory(const std::filesystem::path& folder);
+
+// Called on the scanning thread with the path of each entry as the scan
+// meets it, after its folder was listed and before the entry is taken; for
+// tests that change a folder in the middle of a scan. One for the whole
+// process; an empty function removes it. Set it only while no scan runs.
+void set_folder_scan_observer(std::function<void(const std::filesystem::path&)> observer);
 
 }  // namespace qz

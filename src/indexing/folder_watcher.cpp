@@ -1,5 +1,6 @@
 #include "indexing/folder_watcher.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -72,10 +73,45 @@ private:
     int senders_ = 0;
 };
 
-// Every successful event goes on, whatever its kind and even without paths;
-// watcher errors are dropped.
-void forward_watch_event(const WatchChannel::Sender& sender, FolderWatchEvent event) {
+// The program's own data folder (database, its "-wal" and "-shm" files, the
+// lock file, the models), in the stored form the watcher's changed paths
+// take: every open and close of the database changes files there, so a
+// library that holds it would answer its own sync with the next one for
+// ever. Its canonical path, and the same folder as named through the watched
+// folder's path when that is not canonical itself; worked out once per
+// watcher, since events come from paths below the watched folder as given.
+std::vector<fs::path> own_data_folder_forms(const fs::path& db_path, const fs::path& watched) {
+    if (!db_path.has_parent_path()) return {};
+    std::error_code ec;
+    fs::path data = fs::absolute(db_path, ec).parent_path();
+    if (ec) data = db_path.parent_path();
+    fs::path canonical = fs::weakly_canonical(data, ec);
+    if (ec) canonical = data.lexically_normal();
+    const auto stored = [](const fs::path& path) { return path_from_stored_text(stored_path_text(path)); };
+    std::vector<fs::path> forms{stored(canonical)};
+    const fs::path watched_canonical = fs::weakly_canonical(watched, ec);
+    if (!ec && path_starts_with(canonical, watched_canonical)) {
+        forms.push_back(stored(watched / canonical.lexically_relative(watched_canonical)));
+    }
+    return forms;
+}
+
+bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
+    const fs::path stored = path_from_stored_text(stored_path_text(path));
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const fs::path& folder) { return path_starts_with(stored, folder); });
+}
+
+// Every successful event goes on, whatever its kind and even without paths,
+// except for its paths inside the program's own data folder: an event left
+// with none of its paths is dropped. Watcher errors are dropped.
+void forward_watch_event(const WatchChannel::Sender& sender, FolderWatchEvent event,
+                         const std::vector<fs::path>& own_folders) {
     if (event.error) return;
+    if (!event.paths.empty()) {
+        std::erase_if(event.paths, [&](const fs::path& path) { return inside_any(path, own_folders); });
+        if (event.paths.empty()) return;
+    }
     sender.send(std::move(event.paths));
 }
 
@@ -108,10 +144,15 @@ void watch_loop(std::shared_ptr<WatchChannel> channel, std::shared_ptr<std::atom
             if (stop->load()) return;
         }
 
+        // A watcher replaced meanwhile (its folder no longer chosen) starts
+        // nothing more: the flag is looked at again when the job would be
+        // accepted, under the job-status lock, so that a replacement that
+        // sets it before then can never be followed by a sync of this folder.
+        if (stop->load()) return;
         IndexJob burst = job;
         burst.changed_paths = changed;
         try {
-            auto answer = sync_after_change(std::move(burst));
+            auto answer = sync_after_change(std::move(burst), stop.get());
             if (answer.ok() && answer->job_was_running) waiting = std::move(changed);
         } catch (const std::exception&) {
             // The trigger's failures are dropped; the watcher keeps watching.
@@ -147,7 +188,9 @@ Status restart_watcher(const IndexingContext& data) {
     {
         WatchChannel::Sender sender(channel);
         auto watcher = create_folder_watcher(
-            [sender](FolderWatchEvent event) { forward_watch_event(sender, std::move(event)); });
+            [sender, own = own_data_folder_forms(data.db_path, folder)](FolderWatchEvent event) {
+                forward_watch_event(sender, std::move(event), own);
+            });
         if (!watcher.ok()) return runtime_error(std::move(watcher).error().text);
         if (auto watching = (*watcher)->watch_recursive(folder); !watching.ok()) {
             return runtime_error(watching.error().text);
@@ -168,7 +211,7 @@ Status restart_watcher(const IndexingContext& data) {
     return ok_status();
 }
 
-Result<BurstAnswer> sync_after_change(IndexJob job) {
+Result<BurstAnswer> sync_after_change(IndexJob job, const std::atomic<bool>* stop) {
     IndexJobStatus current = index_job_snapshot(*job.status);
     if (current.running) return BurstAnswer{std::move(current), true};
     job.operation = JobOperation::Sync;
@@ -186,8 +229,9 @@ Result<BurstAnswer> sync_after_change(IndexJob job) {
         }
     }
     // A command may have started a job since the first look.
-    auto offer = offer_index_job(std::move(job));
+    auto offer = offer_index_job(std::move(job), stop);
     if (!offer.ok()) return std::move(offer).error();
+    if (!offer->accepted && stop && stop->load()) return BurstAnswer{std::move(offer->status)};
     return BurstAnswer{std::move(offer->status), !offer->accepted};
 }
 

@@ -8,6 +8,7 @@
 // that job has ended (seen at the next slice).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "core/result.h"
@@ -33,9 +34,10 @@ struct BurstAnswer {
 };
 
 // Starts a sync job for the gathered paths unless a job runs, the folder is
-// gone, or the library was never indexed; in those cases answers the current
-// status. `job` carries the watcher's folder, the gathered paths and the
-// shared cells; its operation is taken as sync.
-Result<BurstAnswer> sync_after_change(IndexJob job);
+// gone, the library was never indexed, or `stop` (the watcher's stop flag,
+// when given) is set by the time the job would be accepted; in those cases
+// answers the current status. `job` carries the watcher's folder, the
+// gathered paths and the shared cells; its operation is taken as sync.
+Result<BurstAnswer> sync_after_change(IndexJob job, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qz

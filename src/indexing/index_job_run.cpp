@@ -10,6 +10,7 @@
 #include "embedding/embedding_model.h"
 #include "indexing/document_indexing.h"
 #include "indexing/folder_scan.h"
+#include "platform/file_identity.h"
 
 namespace qz {
 namespace {
@@ -161,6 +162,15 @@ SyncScope sync_scope(const FolderScan& scan, const StoredMap& stored) {
     return scope;
 }
 
+// The scan read the folder it opened, wherever that went meanwhile; what it
+// found tells nothing about a folder put at the path since (or about no
+// folder there at all), so a sync whose chosen folder is no longer the one
+// it scanned removes and reads nothing. A folder that could not be opened
+// was not scanned: the scan already holds everything under it.
+bool still_the_scanned_folder(const fs::path& folder, const FolderScan& scan) {
+    return !scan.folder_identity || file_identity(folder) == scan.folder_identity;
+}
+
 Status run_full_job(const IndexJob& job) {
     publish(*job.status, [](IndexJobStatus& s) { s.phase = "preparing_model"; });
     if (auto ready = prepare_model(job); !ready.ok()) return ready;
@@ -202,6 +212,10 @@ Status run_sync_job(const IndexJob& job) {
         if (!scanned_set.count(key) && !scope.held.count(key)) removed.push_back(key);
     }
     std::vector<fs::path> changed = select_changed_files(scope.readable_kept, *stored, job.changed_paths);
+    if (!still_the_scanned_folder(job.folder, scan)) {
+        removed.clear();
+        changed.clear();
+    }
 
     if (removed.empty() && changed.empty()) {
         publish(*job.status, [](IndexJobStatus& s) {

@@ -1,5 +1,7 @@
 #include "indexing/index_jobs.h"
 
+#include <utility>
+
 #include "core/database.h"
 #include "core/library_state.h"
 #include "indexing/folder_watcher.h"
@@ -14,6 +16,47 @@ namespace fs = std::filesystem;
 bool is_existing_directory(const fs::path& folder) {
     std::error_code ec;
     return fs::is_directory(folder, ec);
+}
+
+// Marks a running job to be followed by a sync of the folder just stored.
+// The mark is made while the job-status lock shows the job running, so the
+// job ends only after it; a job that has ended is not marked, and nothing
+// follows it.
+void note_folder_chosen(const IndexingContext& data) {
+    auto status = data.index_job->lock();
+    if (status.poisoned() || !status->running) return;
+    auto watcher = data.watcher->lock();
+    if (!watcher.poisoned()) watcher->folder_chosen_during_job = true;
+}
+
+// A folder chosen while the job ran leaves the library holding the job's
+// folder; a sync of the chosen folder, started as "start_index_sync" starts
+// it, brings the library to it at once rather than at the user's next
+// request.
+void follow_the_chosen_folder(const IndexJob& job) {
+    auto watcher_state = job.watcher.lock();
+    if (!watcher_state) return;
+    {
+        auto watcher = watcher_state->lock();
+        if (watcher.poisoned() || !std::exchange(watcher->folder_chosen_during_job, false)) return;
+    }
+    std::optional<std::string> selected;
+    {
+        auto db = open_database(job.db_path);
+        if (!db.ok()) return;
+        auto setting = get_setting(*db, kSelectedDirectoryKey);
+        if (!setting.ok()) return;
+        selected = std::move(*setting);
+    }
+    if (!selected || path_from_stored_text(*selected).native() == job.folder.native()) return;
+    IndexingContext data;
+    data.db_path = job.db_path;
+    data.models_dir = job.models_dir;
+    data.embedding_slot = job.embedding_slot;
+    data.index_job = job.status;
+    data.watcher = std::move(watcher_state);
+    data.download_base = job.download_base;
+    (void)start_sync_if_indexed(data, job.app);
 }
 
 }  // namespace
@@ -33,6 +76,7 @@ Result<LibraryState> set_directory(const std::string& path, const IndexingContex
     if (auto stored = set_setting(*db, kSelectedDirectoryKey, folder_text); !stored.ok()) {
         return std::move(stored).error();
     }
+    note_folder_chosen(data);
     if (auto watching = restart_watcher(data); !watching.ok()) return std::move(watching).error();
     return read_library_state(*db);
 }
@@ -91,13 +135,13 @@ Result<IndexJobStatus> start_index_job(IndexJob job) {
     return std::move(offer->status);
 }
 
-Result<JobOffer> offer_index_job(IndexJob job) {
+Result<JobOffer> offer_index_job(IndexJob job, const std::atomic<bool>* withdrawn) {
     {
         auto status = job.status->lock();
         if (status.poisoned()) return runtime_error("index_job_lock_failed");
         // The test and the switch to running share one hold of the lock, so
         // two requests can never both start a job.
-        if (status->running) return JobOffer{IndexJobStatus(*status), false};
+        if (status->running || (withdrawn && withdrawn->load())) return JobOffer{IndexJobStatus(*status), false};
         *status = idle_job_status();
         status->running = true;
         status->operation = job.operation == JobOperation::Full ? "full" : "sync";
@@ -118,6 +162,11 @@ void index_job_thread(IndexJob job) {
         outcome = runtime_error(error.what());
     }
     if (!outcome.ok()) mark_job_failed(*job.status, outcome.error());
+    try {
+        follow_the_chosen_folder(job);
+    } catch (const std::exception&) {
+        // The follow-up is a courtesy; the job itself has ended as it did.
+    }
 }
 
 IndexJob make_index_job(const IndexingContext& data, const fs::path& folder, JobOperation operation,
@@ -131,6 +180,7 @@ IndexJob make_index_job(const IndexingContext& data, const fs::path& folder, Job
     job.operation = operation;
     job.app = std::move(app);
     job.download_base = data.download_base;
+    job.watcher = data.watcher;
     return job;
 }
 

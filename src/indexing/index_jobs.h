@@ -2,6 +2,7 @@
 // running each accepted job on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,6 +57,11 @@ struct IndexJob {
     // Threads that read scanned PDFs ahead of the job (read_ahead_workers());
     // 0 reads every file on the job's own thread.
     std::size_t read_ahead_workers = qz::read_ahead_workers();
+    // The shared watcher state, through which the job learns that another
+    // folder was chosen while it ran; absent, it never learns it. Not owned:
+    // the watcher thread holds a job of its own, and the state holds the
+    // watcher whose discarding ends that thread.
+    std::weak_ptr<PoisonMutex<WatcherState>> watcher;
 };
 
 // A job over `folder` (stored text form) for the shared state's database,
@@ -65,7 +71,8 @@ IndexJob make_index_job(const IndexingContext& data, const std::filesystem::path
 
 // "set_directory": stores the canonical folder, restarts the watcher for it
 // and answers the library state. InvalidDirectory when the path cannot be
-// canonicalised, is not a directory or holds a NUL byte. Starts no job.
+// canonicalised, is not a directory or holds a NUL byte. Starts no job; a
+// job that runs meanwhile is followed by a sync of the new folder when it ends.
 Result<LibraryState> set_directory(const std::string& path, const IndexingContext& data);
 
 // "start_indexing": a full job over the stored folder. MissingDirectory when
@@ -89,14 +96,20 @@ Result<IndexJobStatus> start_sync_job(const IndexingContext& data, const std::fi
 Result<IndexJobStatus> start_index_job(IndexJob job);
 
 // start_index_job's answer, and whether it started the job (false: another
-// job was running and this one was dropped).
+// job was running, or `withdrawn` was set, and this one was dropped).
 struct JobOffer {
     IndexJobStatus status;
     bool accepted = false;
 };
-Result<JobOffer> offer_index_job(IndexJob job);
+// `withdrawn`, when given, is looked at under the job-status lock, in the
+// same hold that accepts the job: a flag set before that hold keeps the job
+// from starting, and one set after it finds the job already running.
+Result<JobOffer> offer_index_job(IndexJob job, const std::atomic<bool>* withdrawn = nullptr);
 
-// Body of the job thread: runs the job and records its failure.
+// Body of the job thread: runs the job and records its failure. When a
+// folder other than the job's was chosen while it ran, a sync of the chosen
+// folder follows as start_sync_if_indexed starts it, with the job's
+// application handle.
 void index_job_thread(IndexJob job);
 
 }  // namespace qz

@@ -1,5 +1,6 @@
 // The folder watcher's shared state: at most one active watcher and the stop
-// flag its thread checks.
+// flag its thread checks, and whether the library is to follow a folder
+// chosen while a job ran.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,11 @@ struct ActiveWatcher {
 
 struct WatcherState {
     std::optional<ActiveWatcher> active;
+    // Set when a folder is chosen while a job runs, under the job-status
+    // lock and so before that job can end; taken by the job's thread once
+    // the job has ended, which then syncs the chosen folder. A folder chosen
+    // once no job runs starts nothing.
+    bool folder_chosen_during_job = false;
 };
 
 }  // namespace qz

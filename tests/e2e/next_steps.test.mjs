@@ -92,8 +92,14 @@ describe('a second run whose sync must fetch the model again', { skip: skip ?? f
     assert.equal(await page.locator('.result-item').count(), 0)
     modelGate.open()
     await page.getByText(/^8\/\d+ risultati$/).waitFor({ timeout: 60000 })
-    // The sync indexed the changed letter of the old folder.
-    await page.locator('.alert').getByText(/^Indice aggiornato: 1 file indicizzati, 0 rimossi/).waitFor({ timeout: 60000 })
+    // The sync indexed the changed letter of the old folder, and the folder
+    // chosen meanwhile is synced as soon as it ends: its files in, the old
+    // folder's out. The page announces that second sync.
+    await page.locator('.alert').getByText(/^Indice aggiornato: 3 file indicizzati, [1-9]\d* rimossi/).waitFor({ timeout: 60000 })
+    const followed = (await bridge.invoke('index_job_status')).ok
+    assert.equal(followed.operation, 'sync')
+    assert.equal(followed.summary.indexed_documents, Object.keys(invoices).length)
+    assert.equal(followed.summary.removed_documents, Object.keys(fixtureFiles()).length)
   })
 
   test('the next index uses the newly chosen folder only', async () => {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include "core/document_lists.h"
 #include "core/document_path.h"
 #include "core/library_state.h"
+#include "core/rfc3339.h"
 #include "core/utf8.h"
 #include "indexing/document_indexing.h"
 #include "indexing/document_readers.h"
+#include "indexing/folder_scan.h"
 #include "indexing/index_jobs.h"
 #include "indexing_test_support.h"
 #include "support/process_support.h"
@@ -651,6 +654,36 @@ std::string chunk_text(DbConnection& db, const std::string& filename) {
     return s->column_optional_text(0)->value_or("");
 }
 
+// When the document row of `file_name` was written, to the second.
+std::string row_written_second(DbConnection& db, const std::string& file_name) {
+    auto s = Statement::prepare(db, "SELECT created_at FROM documents WHERE filename = ?");
+    EXPECT_TRUE(s->bind_text(1, file_name).ok());
+    if (!*s->step()) return "";
+    return s->column_text(0)->substr(0, 19);
+}
+
+// Writes `file` and dates it to the current second, then has a sync read it.
+// The reading began in that second for certain when the sync also wrote the
+// file's row within it (the file was dated before the sync began, and read
+// before its row was written): then it answers whether the reading was kept
+// in the extraction cache. On a machine too slow to do that within the
+// second it answers nothing, and the round may be tried again.
+std::optional<bool> kept_after_reading_in_the_second_of_its_change(TestLibrary& lib, DbConnection& db,
+                                                                  const fs::path& file, std::string_view text) {
+    using namespace std::chrono;
+    test::write_file(file, text);
+    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()));
+    const auto second = floor<seconds>(system_clock::now());
+    const timespec times[2] = {{static_cast<time_t>(second.time_since_epoch().count()), 0},
+                               {static_cast<time_t>(second.time_since_epoch().count()), 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    if (run(lib, JobOperation::Sync).phase != "complete") return std::nullopt;
+    if (row_written_second(db, file.filename().string()) != format_rfc3339_utc(second).substr(0, 19)) {
+        return std::nullopt;
+    }
+    return cache_rows(db, stored_path_text(file)) != 0;
+}
+
 // A file read within the second of its last change may change again within
 // that second, keeping its size and stored time; such a reading is not
 // trusted to stay, so an edit of that kind is seen by the next sync and by
@@ -662,32 +695,32 @@ TEST(IndexJobRunTest, FileReadInTheSecondOfItsLastChangeIsReadAgain) {
     ASSERT_EQ(run(lib, JobOperation::Full).phase, "complete");  // the model is loaded from here on
     DbConnection db = lib.db();
     const fs::path file = lib.folder / "b.txt";
-    // Writes the file and has a sync read it within the same second. The
-    // write waits for a second to begin; should the machine be so slow that
-    // the reading still falls in the next one, the round is tried again.
-    const auto write_and_read_at_once = [&](std::string_view text) {
-        for (int round = 0;; ++round) {
-            const auto now = std::chrono::system_clock::now();
-            std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now));
-            test::write_file(file, text);
-            ASSERT_EQ(run(lib, JobOperation::Sync).phase, "complete");
-            if (cache_rows(db, key_of(lib, "b.txt")) == 0) return;
-            ASSERT_LT(round, 5) << "the sync never read the file within the second it was written";
-            ASSERT_TRUE(execute_sql(db, "DELETE FROM extraction_cache WHERE absolute_path LIKE '%b.txt'").ok());
-        }
+
+    const struct {
+        const char* version;
+        const char* edit;  // same size, same second
+        JobOperation next;
+    } cases[] = {
+        {"first version", "FIRST VERSION", JobOperation::Sync},
+        {"other version", "OTHER VERSION", JobOperation::Full},
     };
-
-    write_and_read_at_once("first version");
-    ASSERT_EQ(chunk_text(db, "b.txt"), "first version");
-    rewrite_in_place(file, "FIRST VERSION");
-    auto synced = run(lib, JobOperation::Sync);
-    EXPECT_EQ(synced.total_files, 1u);
-    EXPECT_EQ(chunk_text(db, "b.txt"), "FIRST VERSION");
-
-    write_and_read_at_once("other version");
-    rewrite_in_place(file, "OTHER VERSION");
-    EXPECT_EQ(run(lib, JobOperation::Full).phase, "complete");
-    EXPECT_EQ(chunk_text(db, "b.txt"), "OTHER VERSION");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        std::optional<bool> kept;
+        for (int round = 0; round < 10 && !kept; ++round) {
+            kept = kept_after_reading_in_the_second_of_its_change(lib, db, file, c.version);
+        }
+        if (!kept) GTEST_SKIP() << "no sync ran within one second on this machine in 10 rounds";
+        EXPECT_FALSE(*kept);
+        ASSERT_EQ(chunk_text(db, "b.txt"), c.version);
+        rewrite_in_place(file, c.edit);
+        auto next = run(lib, c.next);
+        EXPECT_EQ(next.phase, "complete");
+        if (c.next == JobOperation::Sync) {
+            EXPECT_EQ(next.total_files, 1u);
+        }
+        EXPECT_EQ(chunk_text(db, "b.txt"), c.edit);
+    }
 }
 
 TEST(RacilyCleanTest, OnlyAReadingInTheSecondOfTheChangeIsUntrusted) {
@@ -768,6 +801,67 @@ TEST(IndexJobRunTest, SyncHoldsWhatLiesUnderFoldersItCannotRead) {
         EXPECT_EQ(full.summary->total_seen, 149u);
         EXPECT_EQ(full.summary->indexed_documents, 149u);
         EXPECT_FALSE(document_ids(db).count(key_of(lib, "sub/b.txt")));
+    }
+}
+
+// The chosen folder moved, deleted or replaced while a sync scans it: the
+// sync removes nothing and reads nothing (the scan read a folder the path no
+// longer names, or read it whole under a path that names it again), and ends.
+// Once the folder is back, the next sync finds it as it was.
+TEST(IndexJobRunTest, SyncKeepsEveryRowWhenTheChosenFolderChangesDuringItsScan) {
+    TestLibrary lib;
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt", "sub/deep/d.txt", "z/e.txt"}) {
+        test::write_file(lib.folder / name, words(20, name));
+    }
+    test::age_files(lib.folder);
+    ASSERT_EQ(run(lib, JobOperation::Full).summary->indexed_documents, 5u);
+    DbConnection db = lib.db();
+    const auto indexed = document_ids(db);
+    const fs::path away = lib.dir / "library-away";
+    const fs::path kept = lib.dir / "library-kept";
+
+    const struct {
+        const char* name;
+        // Called at the first entry the scan meets, and at the second.
+        std::function<void()> first, second, restore;
+    } cases[] = {
+        {"renamed away", [&] { fs::rename(lib.folder, away); }, [] {}, [&] { fs::rename(away, lib.folder); }},
+        {"renamed away and back", [&] { fs::rename(lib.folder, away); }, [&] { fs::rename(away, lib.folder); },
+         [] {}},
+        {"replaced by another folder",
+         [&] {
+             fs::rename(lib.folder, away);
+             test::write_file(lib.folder / "a.txt", "another folder's a, of another size");
+             test::write_file(lib.folder / "new.txt", "only in the other folder");
+             test::age_files(lib.folder);
+         },
+         [] {},
+         [&] {
+             fs::remove_all(lib.folder);
+             fs::rename(away, lib.folder);
+         }},
+        {"deleted",
+         // Its files live on through links made beforehand, so that the
+         // same files, times and all, can be put back.
+         [&] { fs::remove_all(lib.folder); }, [] {}, [&] { fs::rename(kept, lib.folder); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy(lib.folder, kept, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+        int met = 0;
+        set_folder_scan_observer([&](const fs::path&) {
+            if (++met == 1) c.first();
+            if (met == 2) c.second();
+        });
+        auto held = run(lib, JobOperation::Sync);
+        set_folder_scan_observer({});
+        c.restore();
+        fs::remove_all(kept);
+        EXPECT_EQ(held.phase, "idle");
+        EXPECT_FALSE(held.running);
+        EXPECT_EQ(document_ids(db), indexed);
+        EXPECT_EQ(run(lib, JobOperation::Sync).phase, "idle");
+        EXPECT_EQ(document_ids(db), indexed);
     }
 }
 

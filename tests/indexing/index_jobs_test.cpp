@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "indexing_test_support.h"
 
 namespace qz {
@@ -94,6 +98,66 @@ TEST(StartIndexSyncTest, RowsWithoutATimeCountAsIndexedBefore) {
     auto done = lib.wait_until_finished();
     EXPECT_EQ(done.removed_documents, 1u);
     EXPECT_EQ(done.summary->removed_documents, 1u);
+}
+
+// absolute_path of every document, in byte order.
+std::vector<std::string> document_paths(TestLibrary& lib) {
+    DbConnection db = lib.db();
+    std::vector<std::string> paths;
+    auto s = Statement::prepare(db, "SELECT absolute_path FROM documents ORDER BY absolute_path");
+    while (*s->step()) paths.push_back(*s->column_text(0));
+    return paths;
+}
+
+// The job that runs while another folder is chosen ends on its own folder;
+// a sync of the chosen one follows at once, so the library comes to hold the
+// chosen folder without being asked again.
+TEST(SetDirectoryTest, FolderChosenWhileAJobRunsIsSyncedOnceItEnds) {
+    const struct {
+        const char* name;
+        std::function<Result<IndexJobStatus>(TestLibrary&)> start;
+    } cases[] = {
+        {"full job", [](TestLibrary& lib) { return start_indexing(AppHandle{}, lib.data); }},
+        {"sync job",
+         [](TestLibrary& lib) {
+             test::write_file(lib.folder / "new.txt", "one more file");
+             test::age_files(lib.folder / "new.txt");
+             return start_index_sync(AppHandle{}, lib.data);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLibrary lib;
+        const fs::path other = lib.dir / "other";
+        for (const char* name : {"a.txt", "b.txt"}) test::write_file(lib.folder / name, "first folder's words");
+        for (const char* name : {"c.txt", "d/e.txt"}) test::write_file(other / name, "chosen folder's words");
+        test::age_files(lib.dir.path());
+        ASSERT_TRUE(set_directory(lib.folder.string(), lib.data).ok());
+        ASSERT_TRUE(start_indexing(AppHandle{}, lib.data).ok());
+        ASSERT_EQ(lib.wait_until_finished().phase, "complete");
+        {
+            // The held model keeps the job in its first phase meanwhile.
+            auto model = lib.data.embedding_slot->lock();
+            auto started = c.start(lib);
+            ASSERT_TRUE(started.ok());
+            ASSERT_TRUE(started->running);
+            lib.wait_for([](const IndexJobStatus& s) { return s.phase == "preparing_model"; });
+            ASSERT_TRUE(set_directory(other.string(), lib.data).ok());
+        }
+        const std::vector<std::string> chosen{stored_path_text(other / "c.txt"), stored_path_text(other / "d/e.txt")};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (document_paths(lib) != chosen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(document_paths(lib), chosen);
+        auto done = lib.wait_until_finished();
+        EXPECT_EQ(done.operation, "sync");
+        EXPECT_EQ(done.phase, "complete");
+        EXPECT_EQ(done.summary->indexed_documents, 2u);
+        // Nothing follows that sync: its folder is the chosen one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(lib.status(), done);
+    }
 }
 
 TEST(StartIndexJobTest, OneJobAtATime) {

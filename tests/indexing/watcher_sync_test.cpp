@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/library_state.h"
+#include "core/path_text.h"
 #include "indexing_test_support.h"
 
 namespace qz {
@@ -109,6 +117,124 @@ TEST_F(WatcherSyncTest, ChoosingAnotherFolderStopsTheOldWatcher) {
     test::write_file(old_folder / "a.txt", "changed in the old folder");
     let_burst_settle();
     EXPECT_EQ(lib_.status(), before);
+}
+
+std::vector<std::string> document_paths(TestLibrary& lib) {
+    DbConnection db = lib.db();
+    std::vector<std::string> paths;
+    auto s = Statement::prepare(db, "SELECT absolute_path FROM documents ORDER BY absolute_path");
+    while (*s->step()) paths.push_back(*s->column_text(0));
+    return paths;
+}
+
+// A watcher holding a burst that ended while a job ran offers it again at
+// each idle slice. Replaced by another folder's watcher (its stop flag set)
+// at any point of that slice, it starts no sync of its old folder: the
+// library settles on the chosen folder, through the sync that follows the
+// job, and stays there.
+TEST_F(WatcherSyncTest, WatcherReplacedInItsIdleSliceStartsNoSyncOfItsOldFolder) {
+    index_fully();
+    // The flag is looked at again when the job would be accepted: raised
+    // while the sync is already on its way (here while it waits for the
+    // status), it still starts nothing.
+    {
+        std::atomic<bool> stopped = false;
+        IndexJob burst = make_index_job(lib_.data, lib_.folder, JobOperation::Sync);
+        burst.changed_paths = {lib_.folder / "a.txt"};
+        std::optional<Result<BurstAnswer>> answer;
+        std::thread watcher_thread;
+        {
+            auto status = lib_.data.index_job->lock();
+            watcher_thread = std::thread([&] { answer.emplace(sync_after_change(burst, &stopped)); });
+            std::this_thread::sleep_for(100ms);
+            stopped = true;
+        }
+        watcher_thread.join();
+        ASSERT_TRUE(answer && answer->ok());
+        EXPECT_FALSE((*answer)->job_was_running);
+        EXPECT_FALSE(lib_.status().running);
+        EXPECT_EQ(lib_.status().operation, "full");
+    }
+
+    const fs::path other = lib_.dir / "other";
+    test::write_file(other / "x.txt", "the chosen folder");
+    test::age_files(other);
+    const std::vector<std::string> chosen{stored_path_text(other / "x.txt")};
+    int round = 0;
+    for (auto delay : {0ms, 350ms, 700ms, 1050ms}) {
+        SCOPED_TRACE(delay.count());
+        ASSERT_TRUE(set_directory(lib_.folder.string(), lib_.data).ok());
+        {
+            auto model = lib_.data.embedding_slot->lock();
+            test::write_file(lib_.folder / "d.txt", "round " + std::to_string(++round));
+            test::age_files(lib_.folder / "d.txt");
+            ASSERT_TRUE(start_index_sync(AppHandle{}, lib_.data).ok());
+            lib_.wait_for([](auto& s) { return s.phase == "preparing_model"; }, 30s);
+            // A burst that ends while the sync waits: the watcher keeps it.
+            test::write_file(lib_.folder / "a.txt", "a different size " + std::to_string(round));
+            test::age_files(lib_.folder / "a.txt");
+            let_burst_settle();
+            ASSERT_TRUE(set_directory(other.string(), lib_.data).ok());
+            std::this_thread::sleep_for(delay);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (document_paths(lib_) != chosen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        lib_.wait_until_finished();
+        let_burst_settle();
+        EXPECT_EQ(document_paths(lib_), chosen);
+    }
+}
+
+// The program's own data folder changes whenever the database is opened or
+// closed. A library that holds it answers its first job with no sync and
+// stays quiet, however the data folder was named; a change to a document
+// in it is still answered.
+TEST(WatcherQuietTest, LibraryHoldingTheDataFolderGoesQuietAfterItsFirstJob) {
+    const struct {
+        const char* name;
+        std::function<fs::path(TestLibrary&)> data_folder;
+    } cases[] = {
+        {"as it is", [](TestLibrary& lib) { return lib.dir / "data"; }},
+        {"through a link",
+         [](TestLibrary& lib) {
+             fs::create_directory_symlink(lib.dir / "data", lib.dir / "data-link");
+             return lib.dir / "data-link";
+         }},
+        {"not canonical", [](TestLibrary& lib) { return lib.dir / "library" / ".." / "data" / "."; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLibrary lib;
+        const fs::path data = c.data_folder(lib);
+        lib.data.db_path = data / lib.data.db_path.filename();
+        lib.data.models_dir = data / "models";
+        test::write_file(lib.folder / "a.txt", "three plain words");
+        test::age_files(lib.folder);
+        ASSERT_TRUE(set_directory(lib.dir.path().string(), lib.data).ok());
+        ASSERT_TRUE(start_indexing(AppHandle{}, lib.data).ok());
+        const IndexJobStatus first = lib.wait_until_finished();
+        ASSERT_EQ(first.phase, "complete");
+        ASSERT_EQ(first.summary->indexed_documents, 1u);
+        std::optional<std::string> indexed_at;
+        {
+            DbConnection db = lib.db();
+            indexed_at = *get_setting(db, kLastIndexedAtKey);
+        }
+        // Time enough for several rounds of a sync answering the last one.
+        std::this_thread::sleep_for(7s);
+        EXPECT_EQ(serialize_index_job_status(lib.status()), serialize_index_job_status(first));
+        {
+            DbConnection db = lib.db();
+            EXPECT_EQ(*get_setting(db, kLastIndexedAtKey), indexed_at);
+        }
+
+        test::write_file(lib.folder / "b.txt", "two more");
+        test::age_files(lib.folder / "b.txt");
+        auto synced = lib.wait_for([](auto& s) { return s.operation == "sync" && s.phase == "complete"; }, 30s);
+        EXPECT_EQ(synced.indexed_documents, 1u);
+    }
 }
 
 TEST_F(WatcherSyncTest, DeletedFolderLeavesNoWatcher) {
