@@ -292,6 +292,8 @@ PageText read_queued_page(OcrWorkers::Queue::File& file, std::uint64_t index, Do
 void recognise_pages(const std::shared_ptr<OcrWorkers::Queue>& queue_ptr) {
     OcrWorkers::Queue& queue = *queue_ptr;
     std::unique_ptr<ETEXT_DESC, TessMonitorDeleter> monitor(TessMonitorCreate());
+    // Between pages the file's flag is the workers' own, so that it never
+    // names a file that is gone.
     CancelFlags cancel{&queue.cancelled, &queue.cancelled};
     TessMonitorSetCancelFunc(monitor.get(), &cancel_requested);
     TessMonitorSetCancelThis(monitor.get(), &cancel);
@@ -330,6 +332,7 @@ void recognise_pages(const std::shared_ptr<OcrWorkers::Queue>& queue_ptr) {
         if (file->cancelled.load()) api.reset();
 
         lock.lock();
+        cancel.file = &queue.cancelled;
         file->pages[index] = std::move(page);
         if (document) file->spare_documents.push_back(std::move(document));
         --file->under_way;
