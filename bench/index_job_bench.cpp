@@ -10,6 +10,14 @@
 //                              skipped when absent), prepared anew in each job;
 //                              counter run_share: the share of the job's wall
 //                              time spent inside the session's Run
+//   BM_SearchDuringEmbedding   a full job over one text file of the given
+//                              size in KiB (log lines of prose), with the
+//                              real-size model when it is there (else the
+//                              fixture model), loaded before; once the job
+//                              has embedded the file for a while, one search
+//                              is sent from another thread. Counters:
+//                              search_s (the search's wall time), job_s
+//                              (the job's), search_per_job
 //   PeakMemoryIndexingLargeFile  one generated file of the given size in MiB
 //                              through index_document (fixture model, loaded
 //                              and warmed up first): the process's peak
@@ -39,6 +47,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_data.h"
@@ -50,6 +59,7 @@
 #include "job_data.h"
 #include "process_memory.h"
 #include "real_size_model.h"
+#include "search/search_documents.h"
 #include "support/pdf_bytes.h"
 #include "support/temp_dir.h"
 
@@ -251,6 +261,60 @@ BENCHMARK(BM_FullJobRealSizeModel)->Unit(benchmark::kMillisecond)->Iterations(2)
 
 // `bytes` of log lines (a time stamp, a level, twelve words) or of CSV rows
 // (six fields, no blank).
+void write_large_file(const fs::path& path, std::uint64_t bytes, bool csv);
+
+void BM_SearchDuringEmbedding(benchmark::State& state) {
+    const auto real_model = bench::real_size_model_dir();
+    test::TempDir dir;
+    AppData data = bench::job_data(dir.path(), real_model ? *real_model : fs::path(QZ_FIXTURES_DIR) / "embedding-model");
+    const fs::path folder = dir / "library";
+    fs::create_directories(folder);
+    const fs::path file = folder / "server.txt";
+    write_large_file(file, static_cast<std::uint64_t>(state.range(0)) << 10, false);
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::minutes(1));
+    if (auto db = open_database(data.db_path); !db) throw std::runtime_error(db.error().text);
+    const SharedEmbeddingModel model = shared_embedding_model(data);
+    if (auto loaded = ensure_embedding_model(model, nullptr); !loaded) throw std::runtime_error(loaded.error().text);
+
+    using Clock = std::chrono::steady_clock;
+    double search_seconds = 0, job_seconds = 0;
+    for (auto _ : state) {
+        {
+            auto db = open_database(data.db_path);
+            check(execute_sql(*db, "DELETE FROM extraction_cache"));
+        }
+        const IndexJob job = make_index_job(indexing_context(data), folder, JobOperation::Full);
+        const auto job_start = Clock::now();
+        Clock::time_point job_end;
+        std::thread job_thread([&] {
+            check(run_index_job(job));
+            job_end = Clock::now();
+        });
+        while (index_job_snapshot(*data.index_job).current_file != std::optional<std::string>("server.txt")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The text is read and cut by then, and its embedding well under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto search_start = Clock::now();
+        auto page = search_documents("payment contract", 8, 0, data.db_path, model);
+        search_seconds += std::chrono::duration<double>(Clock::now() - search_start).count();
+        if (!page) throw std::runtime_error(page.error().text);
+        job_thread.join();
+        job_seconds += std::chrono::duration<double>(job_end - job_start).count();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["search_s"] = search_seconds / runs;
+    state.counters["job_s"] = job_seconds / runs;
+    state.counters["search_per_job"] = search_seconds / job_seconds;
+    state.SetLabel(real_model ? "real-size model" : "fixture model");
+}
+BENCHMARK(BM_SearchDuringEmbedding)
+    ->ArgName("KiB")
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
 void write_large_file(const fs::path& path, std::uint64_t bytes, bool csv) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(kVocabulary) - 1);

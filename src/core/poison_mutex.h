@@ -3,17 +3,35 @@
 // A guard released while an exception unwinds the stack marks the mutex
 // poisoned; later lockers still get the value and decide, as their callers
 // require, whether to fail with a fixed text or to carry on.
+//
+// The lock is a std::mutex, unless the value's type names another as its
+// `mutex_type` (a TurnMutex, for a value whose waiters must be let in in
+// order).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace qz {
 
+template <class T, class = void>
+struct PoisonMutexLock {
+    using type = std::mutex;
+};
+
+template <class T>
+struct PoisonMutexLock<T, std::void_t<typename T::mutex_type>> {
+    using type = typename T::mutex_type;
+};
+
 template <class T>
 class PoisonMutex {
+    using Mutex = typename PoisonMutexLock<T>::type;
+
 public:
     class Guard {
     public:
@@ -38,7 +56,7 @@ public:
 
     private:
         PoisonMutex* owner_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<Mutex> lock_;
         int exceptions_;
         bool poisoned_;
     };
@@ -51,8 +69,15 @@ public:
     // For tests that need a poisoned lock without killing a thread.
     void poison() { poisoned_ = true; }
 
+    // Threads waiting for the lock, when its kind of lock counts them.
+    std::uint64_t waiting() const
+        requires requires(const Mutex& mutex) { mutex.waiting(); }
+    {
+        return mutex_.waiting();
+    }
+
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_{};
 };

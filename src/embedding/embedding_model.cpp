@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -249,6 +250,51 @@ Result<std::vector<std::vector<float>>> embed_texts(EmbeddingSlotGuard& slot, co
                                                     std::size_t batch_size) {
     if (!slot->runner) return model_not_initialized_error();
     return slot->runner->embed(texts, batch_size);
+}
+
+namespace {
+
+// The slot locked for one turn: the first prepares the model and takes note
+// of it in `runner`; the later ones only lock.
+Result<EmbeddingSlotGuard> take_turn(PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source,
+                                     std::shared_ptr<EmbeddingRunner>& runner) {
+    if (!runner) {
+        auto prepared = ensure_embedding_model(slot, source, nullptr);
+        if (!prepared) return prepared;
+        if (!(*prepared)->runner) return model_not_initialized_error();
+        runner = (*prepared)->runner;
+        return prepared;
+    }
+    EmbeddingSlotGuard guard = slot.lock();
+    if (guard.poisoned()) return embedding_unavailable("model_lock_failed");
+    return guard;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>> embed_texts_in_turns(PoisonMutex<EmbeddingModelSlot>& slot,
+                                                             const EmbeddingModelSource& source,
+                                                             std::vector<std::string> texts, std::size_t batch_size) {
+    batch_size = std::max<std::size_t>(batch_size, 1);
+    std::vector<std::vector<float>> vectors;
+    vectors.reserve(texts.size());
+    std::shared_ptr<EmbeddingRunner> runner;
+    std::size_t first = 0;
+    do {
+        // A turn's texts go to the runner as one call of the whole list would
+        // group them, so every vector is the one that call would give.
+        const std::size_t end = std::min(first + batch_size, texts.size());
+        std::vector<std::string> turn(std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(first)),
+                                      std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(end)));
+        auto guard = take_turn(slot, source, runner);
+        if (!guard) return std::move(guard).error();
+        if (turn.empty()) break;
+        auto embedded = runner->embed(turn, batch_size);
+        if (!embedded) return std::move(embedded).error();
+        for (auto& vector : *embedded) vectors.push_back(std::move(vector));
+        first = end;
+    } while (first < texts.size());
+    return vectors;
 }
 
 std::filesystem::path embedding_model_dir(const std::filesystem::path& models_dir) {

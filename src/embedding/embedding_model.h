@@ -11,7 +11,10 @@
 //
 // Locking: the slot's mutex is held for a whole preparation, downloads
 // included, and for every embedding. Never call `ensure_embedding_model`
-// again on a thread that still holds the guard it returned.
+// again on a thread that still holds the guard it returned. Long work (a
+// document's passages) takes the model in turns of one batch
+// (`embed_texts_in_turns`), and waiters get the lock in the order they
+// came, so a search waits for one batch at most, not for a whole document.
 #pragma once
 
 #include <array>
@@ -25,6 +28,7 @@
 
 #include "core/poison_mutex.h"
 #include "core/result.h"
+#include "core/turn_mutex.h"
 #include "embedding/embedding_runner.h"
 #include "platform/http_client.h"
 
@@ -42,6 +46,10 @@ inline constexpr std::string_view kEmbeddingProgressEvent = "embedding-download-
 
 // Empty at start-up; filled once by ensure_embedding_model and kept.
 struct EmbeddingModelSlot {
+    // A search that waits while a job embeds in turns gets the model at the
+    // end of the job's current turn, not whenever the job happens not to
+    // hold it.
+    using mutex_type = TurnMutex;
     std::shared_ptr<EmbeddingRunner> runner;
 };
 
@@ -84,6 +92,17 @@ Result<EmbeddingSlotGuard> ensure_embedding_model(const SharedEmbeddingModel& mo
 // the slot is empty.
 Result<std::vector<std::vector<float>>> embed_texts(EmbeddingSlotGuard& slot, const std::vector<std::string>& texts,
                                                     std::size_t batch_size);
+
+// The vectors of `texts`, as embed_texts gives them with `batch_size`, with
+// the slot locked anew for each batch: whoever waits for the model (a
+// search) gets it between two batches. The first turn is an
+// ensure_embedding_model without a handle and fails as it does; every later
+// one runs the model the first one found (the slot keeps its model once
+// loaded) and fails with "model_lock_failed" when the lock was poisoned
+// meanwhile. No text: the model is prepared all the same, and no vector.
+Result<std::vector<std::vector<float>>> embed_texts_in_turns(PoisonMutex<EmbeddingModelSlot>& slot,
+                                                             const EmbeddingModelSource& source,
+                                                             std::vector<std::string> texts, std::size_t batch_size);
 
 // <models_dir>/orvandale/<kEmbeddingModelFolder>
 std::filesystem::path embedding_model_dir(const std::filesystem::path& models_dir);

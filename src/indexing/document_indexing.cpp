@@ -258,20 +258,15 @@ Status store_cache(DbConnection& db, const FileFacts& facts, const ExtractionOut
 }
 
 // All vectors of a document, computed before its transaction so that the
-// database's write lock is held only for the INSERTs.
+// database's write lock is held only for the INSERTs. The model is held for
+// one batch at a time: a search waits for a batch, not for the document.
 Result<std::vector<std::vector<float>>> embed_passages(const std::vector<Passage>& passages,
                                                        PoisonMutex<EmbeddingModelSlot>& slot,
                                                        const EmbeddingModelSource& source) {
-    std::vector<std::vector<float>> vectors;
-    {
-        auto guard = ensure_embedding_model(slot, source, nullptr);
-        if (!guard.ok()) return std::move(guard).error();
-        if (!(*guard)->runner) return model_not_initialized_error();
-        auto embedded = embed_texts(*guard, passage_texts(passages), kEmbeddingBatchSize);
-        if (!embedded.ok()) return std::move(embedded).error();
-        vectors = std::move(*embedded);
-        for (auto& vector : vectors) l2_normalize(vector);
-    }
+    auto embedded = embed_texts_in_turns(slot, source, passage_texts(passages), kEmbeddingBatchSize);
+    if (!embedded.ok()) return std::move(embedded).error();
+    std::vector<std::vector<float>> vectors = std::move(*embedded);
+    for (auto& vector : vectors) l2_normalize(vector);
     if (vectors.size() != passages.size()) return embedding_unavailable("embedding_count_mismatch");
     return vectors;
 }

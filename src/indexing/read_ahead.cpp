@@ -205,18 +205,26 @@ void ReadAhead::shut_down() {
 
 void ReadAhead::reach(std::size_t index) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
-    for (; state.reached < index; ++state.reached) {
-        Slot& slot = state.slots[state.reached];
-        if (slot.stage == Slot::Stage::read) {
-            state.release(slot);
-            --state.unconsumed;
+    {
+        std::lock_guard lock(state.mutex);
+        for (; state.reached < index; ++state.reached) {
+            Slot& slot = state.slots[state.reached];
+            if (slot.stage == Slot::Stage::read) {
+                state.release(slot);
+                --state.unconsumed;
+            }
+            // A slot still being read is dropped by its reader.
+            if (slot.stage != Slot::Stage::reading) slot.stage = Slot::Stage::passed;
         }
-        // A slot still being read is dropped by its reader.
-        if (slot.stage != Slot::Stage::reading) slot.stage = Slot::Stage::passed;
+        state.changed.notify_all();
     }
-    state.changed.notify_all();
+    // The pages of a file the job has passed (removed meanwhile, say) would
+    // go to the workers before those of every file after it: they are
+    // dropped, and the reader of such a file answered at once.
+    if (workers_) workers_->pass(index);
 }
+
+std::uint64_t ReadAhead::ocr_pages_begun() const { return workers_ ? workers_->pages_begun() : 0; }
 
 DocumentRead ReadAhead::extract(std::size_t index, const FileFacts& facts) {
     State& state = *state_;

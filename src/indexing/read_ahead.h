@@ -6,11 +6,14 @@
 // here in its own order, only for a file it reaches and whose text the
 // extraction cache lacks, so the rows, the cache rows and the status are
 // those of a job that reads every file itself. A text read for a file the job
-// never takes (it failed first, the file went or changed) is dropped, and
-// every thread ends before the ReadAhead does.
+// never takes (it failed first, the file went or changed) is dropped; the
+// pages of a file the job has gone past are not recognised further, so they
+// never hold up the files after it; and every thread ends before the
+// ReadAhead does.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -41,7 +44,8 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // The job has come to files[index]; whatever was read for the files before
-    // it is dropped. Job thread only, with growing indexes.
+    // it is dropped, and the recognition of their pages still under way or
+    // queued is ended. Job thread only, with growing indexes.
     void reach(std::size_t index);
 
     // The reading of files[index], whose facts the job has just read, exactly
@@ -50,6 +54,9 @@ public:
     // pages still spread over the workers, ahead of every later file). Job
     // thread only, with growing indexes.
     DocumentRead extract(std::size_t index, const FileFacts& facts);
+
+    // Pages the OCR workers have begun so far, of every file.
+    std::uint64_t ocr_pages_begun() const;
 
     struct State;
 

@@ -103,6 +103,17 @@ public:
     // Any thread; the threads themselves end in the destructor.
     void stop();
 
+    // The calls of every turn below `turn` are no longer wanted (their
+    // caller has gone past them): their pages not yet begun are dropped,
+    // those being recognised cancelled, and they, with every later call of
+    // such a turn, answer kOcrStoppedText at once. Calls of `turn` and above
+    // go on as before. A lower turn than an earlier call's changes nothing.
+    // Any thread.
+    void pass(std::uint64_t turn);
+
+    // Pages the workers have begun to recognise so far, of every call.
+    std::uint64_t pages_begun() const;
+
     struct Queue;
 
 private:

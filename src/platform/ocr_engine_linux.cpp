@@ -229,7 +229,10 @@ struct OcrWorkers::Queue {
         std::uint64_t next_page = 0;  // the next page a worker takes
         std::uint64_t under_way = 0;  // pages being read now
         std::uint64_t finished = 0;
-        bool dropped = false;         // stop() took its remaining pages away
+        bool dropped = false;         // stop() or pass() took its remaining pages away
+        // Set when the file's call is no longer wanted; read by the
+        // recognisers of its pages while they work, without the mutex.
+        std::atomic<bool> cancelled{false};
         std::vector<PageText> pages;
         // Documents the workers loaded from `file`, kept for its next pages
         // and released by the caller before its call returns.
@@ -244,13 +247,25 @@ struct OcrWorkers::Queue {
     std::atomic<bool> cancelled{false};
     // Files with pages left, by (turn, arrival).
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<File>> files;
+    // Every file whose call still waits, pages left or not, the same way.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<File>> calls;
     std::uint64_t arrivals = 0;
+    std::uint64_t passed = 0;  // calls of a lower turn are no longer wanted
+    std::uint64_t pages_begun = 0;
 };
 
 namespace {
 
-bool cancel_requested(void* flag, int /*words*/) {
-    return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed);
+// What a recogniser asks while it works on a page: whether the workers were
+// stopped, or the page's file is no longer wanted.
+struct CancelFlags {
+    const std::atomic<bool>* stopped = nullptr;
+    const std::atomic<bool>* file = nullptr;
+};
+
+bool cancel_requested(void* flags, int /*words*/) {
+    const auto& cancel = *static_cast<const CancelFlags*>(flags);
+    return cancel.stopped->load(std::memory_order_relaxed) || cancel.file->load(std::memory_order_relaxed);
 }
 
 struct TessMonitorDeleter {
@@ -277,8 +292,11 @@ PageText read_queued_page(OcrWorkers::Queue::File& file, std::uint64_t index, Do
 void recognise_pages(const std::shared_ptr<OcrWorkers::Queue>& queue_ptr) {
     OcrWorkers::Queue& queue = *queue_ptr;
     std::unique_ptr<ETEXT_DESC, TessMonitorDeleter> monitor(TessMonitorCreate());
+    // Between pages the file's flag is the workers' own, so that it never
+    // names a file that is gone.
+    CancelFlags cancel{&queue.cancelled, &queue.cancelled};
     TessMonitorSetCancelFunc(monitor.get(), &cancel_requested);
-    TessMonitorSetCancelThis(monitor.get(), &queue.cancelled);
+    TessMonitorSetCancelThis(monitor.get(), &cancel);
     TessApi api;
     std::string api_languages;
 
@@ -291,6 +309,9 @@ void recognise_pages(const std::shared_ptr<OcrWorkers::Queue>& queue_ptr) {
         const std::uint64_t index = file->next_page++;
         if (file->next_page == file->page_count) queue.files.erase(first);
         ++file->under_way;
+        ++queue.pages_begun;
+        // The file outlives the page: this worker holds it until the page is in.
+        cancel.file = &file->cancelled;
         Document document;
         if (!file->spare_documents.empty()) {
             document = std::move(file->spare_documents.back());
@@ -306,7 +327,12 @@ void recognise_pages(const std::shared_ptr<OcrWorkers::Queue>& queue_ptr) {
             page = {{}, std::string(error.what())};
         }
 
+        // A recognition cancelled half-way leaves nothing a later page could
+        // be read with for certain; the next page gets a fresh recogniser.
+        if (file->cancelled.load()) api.reset();
+
         lock.lock();
+        cancel.file = &queue.cancelled;
         file->pages[index] = std::move(page);
         if (document) file->spare_documents.push_back(std::move(document));
         --file->under_way;
@@ -330,12 +356,15 @@ OcrDocumentText read_on_workers(OcrWorkers::Queue& queue, const OpenedFile& open
     file->spare_documents.push_back(std::move(document));
 
     std::unique_lock lock(queue.mutex);
-    if (queue.stopping) return failure(std::string(kOcrStoppedText));
-    queue.files.emplace(std::pair(turn, queue.arrivals++), file);
+    if (queue.stopping || turn < queue.passed) return failure(std::string(kOcrStoppedText));
+    const std::pair key(turn, queue.arrivals++);
+    queue.files.emplace(key, file);
+    queue.calls.emplace(key, file);
     queue.work.notify_all();
     queue.progress.wait(lock, [&] {
         return file->finished == page_count || (file->dropped && file->under_way == 0);
     });
+    queue.calls.erase(key);
     const bool stopped = file->dropped || queue.cancelled.load();
     std::vector<Document> spare = std::move(file->spare_documents);
     lock.unlock();
@@ -372,6 +401,24 @@ void OcrWorkers::stop() {
     queue_->files.clear();
     queue_->work.notify_all();
     queue_->progress.notify_all();
+}
+
+void OcrWorkers::pass(std::uint64_t turn) {
+    std::lock_guard lock(queue_->mutex);
+    if (turn <= queue_->passed) return;
+    queue_->passed = turn;
+    const auto end = queue_->calls.lower_bound(std::pair<std::uint64_t, std::uint64_t>(turn, 0));
+    for (auto call = queue_->calls.begin(); call != end; ++call) {
+        call->second->dropped = true;
+        call->second->cancelled = true;
+        queue_->files.erase(call->first);
+    }
+    queue_->progress.notify_all();
+}
+
+std::uint64_t OcrWorkers::pages_begun() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->pages_begun;
 }
 
 OcrDocumentText ocr_pdf(const OpenedFile& file, const OcrOptions& options, const OcrPlacement& placement) {

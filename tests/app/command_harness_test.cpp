@@ -5,6 +5,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -121,6 +123,111 @@ TEST(CommandHarnessTest, EndsCleanlyWhileAnIndexJobStarts) {
         });
         ASSERT_NE(started, lines.end()) << "run " << run;
     }
+}
+
+// A harness fed through a pipe, its answers read from a file as they come;
+// event lines are left aside.
+class LiveHarness {
+public:
+    explicit LiveHarness(const TempDir& dir) : output_(dir / "output") {
+        int input[2];
+        EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+        const std::string program = std::string(QZ_BIN_DIR) + "/command-harness";
+        child_.emplace(std::vector<std::string>{program, "--data-dir", (dir / "data").string(), "--download-base",
+                                                "http://127.0.0.1:9"},
+                       std::map<std::string, std::string>{}, output_, -1, input[0]);
+        close(input[0]);
+        input_ = input[1];
+    }
+    ~LiveHarness() {
+        if (input_ >= 0) close(input_);
+    }
+    LiveHarness(const LiveHarness&) = delete;
+    LiveHarness& operator=(const LiveHarness&) = delete;
+
+    void send(const std::string& requests) {
+        ASSERT_EQ(write(input_, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    }
+
+    // The next answer; empty when none comes within two minutes.
+    std::string answer() {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            std::istringstream lines(qz::test::read_file(output_));
+            std::size_t seen = 0;
+            for (std::string line; std::getline(lines, line) && !lines.eof();) {
+                if (line.rfind(R"({"event":)", 0) == 0) continue;
+                if (seen++ == answered_) {
+                    ++answered_;
+                    return line;
+                }
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "no answer " << answered_;
+                return {};
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // Closes the input and answers the exit status.
+    int end() {
+        close(input_);
+        input_ = -1;
+        return child_->wait();
+    }
+
+private:
+    fs::path output_;
+    int input_ = -1;
+    std::size_t answered_ = 0;
+    std::optional<qz::test::Child> child_;
+};
+
+// Inline commands are answered one at a time, so a search that waited for a
+// document's whole embedding held up every command after it. The index job
+// takes the model a batch of passages at a time: a search sent while it
+// embeds a long text, and the status request right after it, are answered
+// while the job is still at that text.
+TEST(CommandHarnessTest, ASearchDuringALongEmbeddingIsAnsweredWhileTheJobIsStillAtTheText) {
+    TempDir dir;
+    qz::test::install_fixture_model(dir / "data" / "models");
+    qz::test::write_file(dir / "library" / "a-first.txt", "alfa beta gamma " + qz::test::words(300, "alfa"));
+    std::string long_text;
+    while (long_text.size() < (3u << 20)) long_text += qz::test::words(1000, "lungo") + "\n";
+    qz::test::write_file(dir / "library" / "b-long.txt", long_text);
+    qz::test::age_files(dir / "library");
+
+    LiveHarness harness(dir);
+    harness.send(R"({"command":"set_directory","args":{"path":)" +
+                 qz::to_json_text(qz::Json((dir / "library").string())) + "}}\n" +
+                 R"({"command":"start_indexing","args":{}})" "\n");
+    EXPECT_EQ(harness.answer().rfind(R"({"ok":)", 0), 0u);
+    EXPECT_EQ(harness.answer().rfind(R"({"ok":{"running":true)", 0), 0u);
+    const std::string status = R"({"command":"index_job_status","args":{}})" "\n";
+    const auto at_long_text = [](const std::string& answer) {
+        return answer.find(R"("current_file":"b-long.txt")") != std::string::npos &&
+               answer.find(R"("processed_files":1,)") != std::string::npos;
+    };
+    std::string polled;
+    do {
+        harness.send(status);
+        polled = harness.answer();
+        ASSERT_EQ(polled.find(R"("processed_files":2,)"), std::string::npos) << "the job passed the long text";
+    } while (!at_long_text(polled));
+
+    harness.send(R"({"command":"search_documents","args":{"query":"alfa beta"}})" "\n" + status);
+    const std::string found = harness.answer();
+    const std::string after = harness.answer();
+    EXPECT_NE(found.find(R"("filename":"a-first.txt")"), std::string::npos) << found;
+    EXPECT_TRUE(at_long_text(after)) << after;
+
+    harness.send(R"({"wait":"index_idle"})" "\n" + status);
+    harness.answer();
+    const std::string done = harness.answer();
+    EXPECT_NE(done.find(R"("phase":"complete")"), std::string::npos) << done;
+    EXPECT_NE(done.find(R"("processed_files":2,)"), std::string::npos) << done;
+    EXPECT_EQ(harness.end(), 0);
 }
 
 // The harness run as the program is: its own copy of the executable with the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -392,6 +393,87 @@ TEST_F(EmbeddingModelTest, ACallerArrivingDuringTheDownloadWaitsAndSharesTheMode
     }
     preparer.join();
     EXPECT_EQ(server.requests().size(), kEmbeddingModelFiles.size());  // one GET per file, no second download
+}
+
+// Texts of many lengths, so that the batches of one call pad differently.
+std::vector<std::string> passages(std::size_t count) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text = "passage: ";
+        for (std::size_t word = 0; word < 3 + (i * 37) % 90; ++word) text += "parola" + std::to_string(word * i) + " ";
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// Waits until `count` threads wait for the slot; fails the test after a minute.
+bool wait_for_waiters(const PoisonMutex<EmbeddingModelSlot>& slot, std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slot.waiting() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "never " << count << " waiting for the model";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Batch by batch under the lock taken anew, the vectors are those of one
+// call over all the texts; the first turn loads the model when the slot is
+// empty, even for no text at all.
+TEST_F(EmbeddingModelTest, EmbeddingInTurnsGivesTheVectorsOfOneCall) {
+    place_all();
+    for (const std::size_t count : {0u, 1u, 7u, 8u, 9u, 17u}) {
+        SCOPED_TRACE(count);
+        PoisonMutex<EmbeddingModelSlot> empty;
+        auto in_turns = embed_texts_in_turns(empty, source(), passages(count), 8);
+        ASSERT_TRUE(in_turns.ok()) << in_turns.error().text;
+        auto guard = ensure_embedding_model(empty, source(), nullptr);
+        ASSERT_TRUE(guard.ok());
+        auto at_once = embed_texts(*guard, passages(count), 8);
+        ASSERT_TRUE(at_once.ok());
+        EXPECT_EQ(*in_turns, *at_once);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A caller that comes while the model is embedded in turns gets it at the end
+// of the turn under way, and the turns after it wait for that caller; a lock
+// poisoned meanwhile fails the next turn as it fails a preparation.
+TEST_F(EmbeddingModelTest, ACallerGetsTheModelBetweenTwoTurns) {
+    place_all();
+    auto expected = embed_texts_in_turns(slot, source(), passages(40), 8);
+    ASSERT_TRUE(expected.ok());
+    for (const bool poison : {false, true}) {
+        SCOPED_TRACE(poison ? "poisoned between turns" : "");
+        Result<std::vector<std::vector<float>>> in_turns = model_not_initialized_error();
+        bool job_waited_again = false;
+        std::thread job, caller;
+        {
+            auto held = slot.lock();
+            job = std::thread([&] { in_turns = embed_texts_in_turns(slot, source(), passages(40), 8); });
+            wait_for_waiters(slot, 1);
+            caller = std::thread([&] {
+                auto guard = ensure_embedding_model(slot, source(), nullptr);
+                EXPECT_TRUE(guard.ok());
+                // The job has had its first turn and waits for its next.
+                job_waited_again = wait_for_waiters(slot, 1);
+                if (poison) slot.poison();
+            });
+            wait_for_waiters(slot, 2);
+        }
+        caller.join();
+        job.join();
+        EXPECT_TRUE(job_waited_again);
+        if (poison) {
+            ASSERT_FALSE(in_turns.ok());
+            EXPECT_EQ(in_turns.error(), embedding_unavailable("model_lock_failed"));
+        } else {
+            ASSERT_TRUE(in_turns.ok());
+            EXPECT_EQ(*in_turns, *expected);
+        }
+    }
 }
 
 TEST(EmbeddingModelPaths, FolderAndAddressFollowTheFixedLayout) {

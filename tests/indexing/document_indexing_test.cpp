@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "indexing_test_support.h"
 
@@ -280,6 +281,72 @@ TEST_F(IndexDocumentTest, MissingModelFailsAfterTheCacheWrite) {
     EXPECT_EQ(result.error().kind, ErrorKind::EmbeddingUnavailable);
     EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM documents"), 0);
     EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM extraction_cache"), 1);
+}
+
+// Waits until `count` threads wait for the model; fails the test after a minute.
+bool wait_for_waiters(const PoisonMutex<EmbeddingModelSlot>& slot, std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (slot.waiting() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "never " << count << " waiting for the model";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A search that comes while a document's passages are embedded gets the model
+// at the end of a batch, while the document still waits for its next one, and
+// the document's rows are those it gets alone. A lock poisoned meanwhile
+// fails the document as a poisoned lock fails it from the start: the cache row
+// kept, no document row.
+TEST_F(IndexDocumentTest, ASearchGetsTheModelBetweenTwoBatchesOfADocument) {
+    const fs::path file = lib_.folder / "long.txt";
+    write_aged(file, words(600 * 40));  // 40 passages, five batches
+    const std::string chunks_sql =
+        "SELECT group_concat(chunk_index || ':' || token_count || ':' || embedding_dim || ':' || hex(embedding) || "
+        "':' || content, '|') FROM (SELECT * FROM chunks ORDER BY chunk_index)";
+    ASSERT_TRUE(index(file).ok());
+    const std::vector<std::string> alone = row(db_, chunks_sql);
+    PoisonMutex<EmbeddingModelSlot>& slot = *lib_.data.embedding_slot;
+    for (const bool poison : {false, true}) {
+        SCOPED_TRACE(poison ? "poisoned between batches" : "");
+        ASSERT_TRUE(execute_sql(db_, "DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM documents").ok());
+        Result<IndexedDocument> indexed = runtime_error("not indexed");
+        bool document_waited_again = false;
+        std::thread job, search;
+        {
+            auto held = slot.lock();
+            job = std::thread([&] {
+                DbConnection db = lib_.db();
+                indexed = index_document(db, lib_.folder, file, slot, lib_.model_source());
+            });
+            wait_for_waiters(slot, 1);
+            search = std::thread([&] {
+                auto model = ensure_embedding_model(slot, lib_.model_source(), nullptr);
+                EXPECT_TRUE(model.ok() && embed_texts(*model, {"query: parole"}, 1).ok());
+                document_waited_again = wait_for_waiters(slot, 1);
+                DbConnection db = lib_.db();
+                EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents"), 0);
+                if (poison) slot.poison();
+            });
+            wait_for_waiters(slot, 2);
+        }
+        search.join();
+        job.join();
+        EXPECT_TRUE(document_waited_again);
+        if (poison) {
+            ASSERT_FALSE(indexed.ok());
+            EXPECT_EQ(indexed.error(), embedding_unavailable("model_lock_failed"));
+            EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM documents"), 0);
+            EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM extraction_cache"), 1);
+        } else {
+            ASSERT_TRUE(indexed.ok()) << indexed.error().text;
+            EXPECT_EQ(indexed->chunk_count, 40u);
+            EXPECT_EQ(row(db_, chunks_sql), alone);
+        }
+    }
 }
 
 TEST_F(IndexDocumentTest, UnreadableMetadataIsARuntimeError) {

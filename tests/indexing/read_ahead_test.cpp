@@ -324,6 +324,49 @@ TEST(ReadAheadTest, ScanGoneOrRewrittenAfterItWasReadAheadIsTakenAsItIsAtItsTurn
     expect_same_rows(read_ahead.lib, one_thread.lib);
 }
 
+// Scans removed while they are read ahead (eighty pages each) keep no worker
+// from the file the job reads once it has passed them: no page of theirs is
+// begun after that, and the file reads as alone.
+TEST(ReadAheadTest, ScansThePassedJobLeftBehindAreNotRecognisedBeforeItsFile) {
+    setenv("LANGUAGE", "it:en", 1);
+    TestLibrary lib;
+    const std::vector<std::string> names = {"0-notes.txt", "1-pages.pdf", "2-pages.pdf", "3-pages.pdf",
+                                            "4-three-pages.pdf"};
+    test::write_file(lib.folder / names[0], "the job is here while the scans after it are read");
+    for (const char* name : {"1-pages.pdf", "2-pages.pdf", "3-pages.pdf"}) {
+        fs::copy_file(kScans / "scan_120_tiny_pages.pdf", lib.folder / name);
+    }
+    fs::copy_file(kScans / "scan_three_pages_blank_middle.pdf", lib.folder / names[4]);
+    std::vector<fs::path> files;
+    for (const auto& name : names) {
+        fs::last_write_time(lib.folder / name, kWritten);
+        files.push_back(lib.folder / name);
+    }
+    const DocumentRead alone = read_document(files[4], "pdf");
+    ASSERT_TRUE(alone.result.ok());
+
+    ReadAhead ahead(lib.data.db_path, lib.folder, files, kWorkers);
+    ahead.reach(0);
+    // Every worker is at the pages of the scans before the job's next file.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (ahead.ocr_pages_begun() < kWorkers) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scans were never read ahead";
+        std::this_thread::sleep_for(1ms);
+    }
+    for (std::size_t i = 1; i <= 3; ++i) fs::remove(files[i]);
+    // The job finds them gone, one after the other, and comes to its file.
+    ahead.reach(4);
+    const std::uint64_t begun_when_passed = ahead.ocr_pages_begun();
+    auto facts = read_file_facts(lib.folder, files[4]);
+    ASSERT_TRUE(facts.ok());
+    const DocumentRead read = ahead.extract(4, *facts);
+    ASSERT_TRUE(read.result.ok()) << read.result.error();
+    EXPECT_EQ(read.result.value(), alone.result.value());
+    EXPECT_EQ(read.file, alone.file);
+    // At most the three pages of the job's file since.
+    EXPECT_LE(ahead.ocr_pages_begun() - begun_when_passed, 3u);
+}
+
 TEST(ReadAheadTest, ScansTheCacheHoldsAreNotOpenedAgain) {
     ScanLibrary library(kMixedScans, kWorkers);
     ASSERT_EQ(library.run(JobOperation::Full).phase, "complete");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <thread>
@@ -227,6 +228,43 @@ TEST(OcrWorkersTest, StoppedWorkersAnswerWaitingAndLaterCallsAtOnce) {
     EXPECT_EQ(waiting.text, "");
     const OcrDocumentText later = ocr_pdf(fixture("scan_italian.pdf"), options, {&workers, 0});
     EXPECT_EQ(later.error, std::optional<std::string>(kOcrStoppedText));
+}
+
+// Once its caller has gone past a turn, a call of that turn is ended: its
+// pages not yet begun are dropped, the one under way cancelled, and it
+// answers at once, as does a later call of that turn; a call of a later turn
+// reads as alone.
+TEST(OcrWorkersTest, PassedTurnsAnswerAtOnceAndLaterTurnsReadAsAlone) {
+    const OcrOptions options = english_and_italian();
+    const OpenedFile passed_pages = fixture("scan_120_tiny_pages.pdf");
+    const OpenedFile later_pages = fixture("scan_three_pages_blank_middle.pdf");
+    const OcrDocumentText alone = ocr_pdf(later_pages, options);
+    OcrWorkers workers(2);
+    OcrDocumentText passed, later;
+    {
+        std::jthread passed_call([&] { passed = ocr_pdf(passed_pages, options, {&workers, 1}); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (workers.pages_begun() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no page was begun";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::jthread later_call([&] { later = ocr_pdf(later_pages, options, {&workers, 2}); });
+        workers.pass(2);
+        workers.pass(1);  // no step back
+    }
+    EXPECT_EQ(passed.error, std::optional<std::string>(kOcrStoppedText));
+    EXPECT_EQ(passed.text, "");
+    // Eighty pages take the two workers far longer than the pass took to come.
+    EXPECT_LT(workers.pages_begun(), 80u);
+    EXPECT_EQ(later.error, alone.error);
+    EXPECT_EQ(later.text, alone.text);
+    EXPECT_EQ(later.pages_with_text, alone.pages_with_text);
+
+    const std::uint64_t begun = workers.pages_begun();
+    EXPECT_EQ(ocr_pdf(passed_pages, options, {&workers, 0}).error, std::optional<std::string>(kOcrStoppedText));
+    EXPECT_EQ(workers.pages_begun(), begun);
+    const OcrDocumentText again = ocr_pdf(later_pages, options, {&workers, 2});
+    EXPECT_EQ(again.text, alone.text);
 }
 
 }  // namespace
