@@ -34,11 +34,33 @@ inline constexpr std::uint64_t kMaxWordInflationRatio = 100;
 // bytes from `compressed` bytes of the archive, or nothing while it may go on.
 std::optional<std::string> word_xml_size_refusal(std::uint64_t inflated, std::uint64_t compressed);
 
+// The plain text of a Word main document part fed in pieces as it inflates,
+// so that reading can stop once the text passes its cap: all pieces fed,
+// then finish(), give exactly word_xml_text of the whole part. Each step of
+// that function (the five replacements one after another, the tags, the
+// entities) runs as a stage of its own that holds back only the few bytes a
+// match could still begin with.
+class WordXmlTextStream {
+public:
+    // Appends to `out` the text that `xml`, after every piece fed before it,
+    // decides.
+    void feed(std::string_view xml, std::string& out);
+    // Appends the rest, once the part has ended.
+    void finish(std::string& out);
+
+private:
+    void take(std::string_view xml, bool last, std::string& out);
+
+    // Held back by the five replacements and by the entity decoding.
+    std::string carries_[6];
+    bool in_tag_ = false;
+};
+
 // The failure of a read of the open file, in the system's words.
 ExtractionResult read_failure(const std::error_code& error);
 
 ExtractionResult read_text_file(const OpenedFile& file, const ReadLimits& limits);
-ExtractionResult read_word_document(const OpenedFile& file);
+ExtractionResult read_word_document(const OpenedFile& file, const ReadLimits& limits);
 ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits, const OcrPlacement& ocr);
 
 }  // namespace qz

@@ -14,19 +14,6 @@
 namespace qz {
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (text.find(from) == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
-        out.append(text, start, hit - start);
-        out.append(to);
-    }
-    out.append(text, start, std::string::npos);
-    text = std::move(out);
-}
-
 // "64 MiB" for the usual caps; lowered ones (in tests) read as exactly.
 std::string size_text(std::uint64_t bytes) {
     if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -76,7 +63,7 @@ ExtractionResult read_opened(const OpenedFile& file, Reader reader, const ReadLi
     if (file.kind() != OpenedFileKind::Regular) {
         return ExtractionResult::failure("not a regular file", ExtractionFailure::Io);
     }
-    if (reader == Reader::Word) return read_word_document(file);
+    if (reader == Reader::Word) return read_word_document(file, limits);
     if (reader == Reader::Pdf) return read_pdf_document(file, limits, ocr);
     if (auto refusal = file_size_refusal(file.size(), limits.text_file_bytes)) {
         return ExtractionResult::failure(std::move(*refusal), ExtractionFailure::TooLarge);
@@ -160,50 +147,11 @@ ExtractionResult extract_document_text(const std::filesystem::path& path, std::s
 }
 
 std::string word_xml_text(std::string_view xml) {
-    std::string text(xml);
-    replace_all(text, "<w:tab/>", " ");
-    replace_all(text, "<w:tab />", " ");
-    replace_all(text, "<w:br/>", "\n");
-    replace_all(text, "<w:br />", "\n");
-    replace_all(text, "</w:p>", "\n");
-
-    std::string plain;
-    plain.reserve(text.size());
-    bool in_tag = false;
-    for (const char c : text) {
-        if (in_tag) {
-            if (c == '>') in_tag = false;
-        } else if (c == '<') {
-            in_tag = true;
-        } else if (c != '>') {
-            plain.push_back(c);
-        }
-    }
-
-    // One left-to-right pass decodes each reference once, so the "&" that
-    // "&amp;" yields never starts another reference.
-    static constexpr struct {
-        std::string_view reference;
-        char character;
-    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-    std::string out;
-    out.reserve(plain.size());
-    for (std::size_t i = 0; i < plain.size();) {
-        bool decoded = false;
-        if (plain[i] == '&') {
-            const std::string_view rest = std::string_view(plain).substr(i);
-            for (const auto& entity : kEntities) {
-                if (rest.starts_with(entity.reference)) {
-                    out.push_back(entity.character);
-                    i += entity.reference.size();
-                    decoded = true;
-                    break;
-                }
-            }
-        }
-        if (!decoded) out.push_back(plain[i++]);
-    }
-    return out;
+    WordXmlTextStream stream;
+    std::string text;
+    stream.feed(xml, text);
+    stream.finish(text);
+    return text;
 }
 
 std::uint64_t count_alphanumeric(std::string_view utf8) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "indexing/document_readers.h"
@@ -244,6 +246,79 @@ TEST(WordXmlTextTest, ReplacesBreaksDropsMarkupAndDecodesEntitiesOnce) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(word_xml_text(c.xml), c.expected) << c.xml;
+}
+
+// The rules as written, over the whole part at once: each replacement over
+// the text the one before it left, then the tags, then the entities.
+std::string word_text_of_whole_part(std::string text) {
+    const auto replace_all = [&](std::string_view from, std::string_view to) {
+        std::string out;
+        std::size_t start = 0;
+        for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
+            out.append(text, start, hit - start).append(to);
+        }
+        text = out.append(text, start);
+    };
+    replace_all("<w:tab/>", " ");
+    replace_all("<w:tab />", " ");
+    replace_all("<w:br/>", "\n");
+    replace_all("<w:br />", "\n");
+    replace_all("</w:p>", "\n");
+    std::string plain;
+    bool in_tag = false;
+    for (const char c : text) {
+        if (in_tag) {
+            in_tag = c != '>';
+        } else if (c == '<') {
+            in_tag = true;
+        } else if (c != '>') {
+            plain.push_back(c);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < plain.size();) {
+        const std::string_view rest = std::string_view(plain).substr(i);
+        bool decoded = false;
+        for (const auto& [reference, character] : {std::pair<std::string_view, char>{"&lt;", '<'}, {"&gt;", '>'},
+                                                   {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}}) {
+            if (rest.starts_with(reference)) {
+                out.push_back(character);
+                i += reference.size();
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded) out.push_back(plain[i++]);
+    }
+    return out;
+}
+
+TEST(WordXmlTextTest, TextMadeAsThePartInflatesIsTheTextOfTheWholePart) {
+    // Pieces of the patterns, so that matches form across the cuts and out
+    // of what earlier replacements made ("<w:tab<w:tab/>/>" is "<w:tab />"
+    // once the inner tab is a blank).
+    const std::vector<std::string> tokens = {
+        "<w:tab/>", "<w:tab />", "<w:br/>", "<w:br />", "</w:p>", "<w:tab", "<w:br", "</w:", "/>", " />", "<", ">",
+        "&", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "amp;", "lt;", "quo", "t;", "apos", ";", "a", " ", "\n",
+        "\xC3\xA9", "<w:t>", "</w:t>", "p>", "w:"};
+    std::mt19937 random(36);
+    for (int round = 0; round < 3000; ++round) {
+        std::string xml;
+        const int count = 1 + static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) xml += tokens[random() % tokens.size()];
+        const std::string expected = word_text_of_whole_part(xml);
+        ASSERT_EQ(word_xml_text(xml), expected) << xml;
+        // The same part in pieces of random sizes, down to single bytes.
+        WordXmlTextStream stream;
+        std::string text;
+        for (std::size_t at = 0; at < xml.size();) {
+            const std::size_t length = std::min<std::size_t>(xml.size() - at, 1 + random() % 9);
+            stream.feed(std::string_view(xml).substr(at, length), text);
+            at += length;
+        }
+        stream.finish(text);
+        ASSERT_EQ(text, expected) << xml;
+    }
 }
 
 TEST(WordReaderTest, ReadsTheMainPartWithEveryCompressionMethod) {
