@@ -4,6 +4,7 @@
 // memory; every other failure is an error text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ std::optional<std::string> file_size_refusal(std::uint64_t size, std::uint64_t l
 
 // The failure of a text, once decoded, larger than `limit` bytes.
 ExtractionResult text_too_large(std::uint64_t limit);
+
+// The failure of a reading that took longer than `limit`.
+ExtractionResult reading_too_slow(std::chrono::milliseconds limit);
 
 // A main document part larger than this is refused rather than inflated:
 // a few kilobytes of ZIP can declare, or really hold, gigabytes of XML.

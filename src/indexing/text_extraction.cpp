@@ -21,6 +21,17 @@ std::string size_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+// "2 minutes" for the usual limit; lowered ones (in tests) read as exactly.
+std::string duration_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    const auto unit = [](long long count, const char* name) {
+        return std::to_string(count) + " " + name + (count == 1 ? "" : "s");
+    };
+    if (ms != 0 && ms % 60'000 == 0) return unit(ms / 60'000, "minute");
+    if (ms != 0 && ms % 1000 == 0) return unit(ms / 1000, "second");
+    return std::to_string(ms) + " ms";
+}
+
 // Whether the lossy decoding of `bytes` (one U+FFFD, three bytes, for each
 // maximal ill-formed subpart) holds more than `limit` bytes; stops as soon
 // as it does.
@@ -80,6 +91,10 @@ std::optional<std::string> file_size_refusal(std::uint64_t size, std::uint64_t l
 
 ExtractionResult text_too_large(std::uint64_t limit) {
     return ExtractionResult::failure("text is larger than " + size_text(limit), ExtractionFailure::TooLarge);
+}
+
+ExtractionResult reading_too_slow(std::chrono::milliseconds limit) {
+    return ExtractionResult::failure("reading took longer than " + duration_text(limit), ExtractionFailure::TooSlow);
 }
 
 ExtractionResult read_failure(const std::error_code& error) {

@@ -560,6 +560,50 @@ TEST_F(PdfReaderTest, PermissionTakenAwayAfterTheOpenIsAPassingFailure) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// PDFs on which poppler spends minutes: thousands of pages over one stream
+// of text or of drawing operators, one page whose text is stacked on itself
+// tens of thousands of times (poppler lays it out in one call, so only the
+// host's end can stop it), and files of nothing but holes, whose table poppler
+// rebuilds by reading all of them. With the time lowered to 2 seconds and a
+// text cap none of them reaches, each is refused for its time, without OCR;
+// an ordinary PDF reads as it does without a limit.
+TEST_F(PdfReaderTest, ReadingPastItsTimeIsRefusedWithoutOcr) {
+    test::TempDir dir;
+    std::string text_stream = "BT /F1 1 Tf 20 830 Td 0.7 TL\n";
+    while (text_stream.size() < 35'000) text_stream += "(contract invoice payment delivery report budget) '\n";
+    text_stream += "ET";
+    test::write_file(dir / "shared-text.pdf", test::pdf_of_pages_sharing(text_stream, 2000));
+    std::string drawing_stream = "BT /F1 10 Tf 40 800 Td (quarterly report of the archive) Tj ET\n";
+    while (drawing_stream.size() < 322'000) drawing_stream += "1 2 m 300 400 l 20 30 l S\n";
+    test::write_file(dir / "shared-drawing.pdf", test::pdf_of_pages_sharing(drawing_stream, 2000));
+    std::string stacked = "BT /F1 10 Tf\n";
+    for (int i = 0; i < 40'000; ++i) {
+        stacked += "1 0 0 1 100 " + std::to_string(400 + i % 7) + " Tm (invoice " + std::to_string(i) + ") Tj\n";
+    }
+    stacked += "ET";
+    test::write_file(dir / "one-slow-page.pdf", test::pdf_of_pages_sharing(stacked, 1));
+    for (const auto& [name, size] : {std::pair{"sparse.pdf", 20ull << 30}, std::pair{"holes.pdf", 1ull << 30}}) {
+        test::write_file(dir / name, "%PDF-1.4\n");
+        std::filesystem::resize_file(dir / name, size);  // holes: no disk
+    }
+
+    ReadLimits limits;
+    limits.text_bytes = 1ull << 30;
+    limits.pdf_text_time = std::chrono::seconds(2);
+    for (const char* name : {"shared-text.pdf", "shared-drawing.pdf", "one-slow-page.pdf", "sparse.pdf", "holes.pdf"}) {
+        const auto result = extract_document_text(dir / name, "pdf", limits);
+        ASSERT_FALSE(result.ok()) << name;
+        EXPECT_EQ(result.error(), "reading took longer than 2 seconds") << name;
+        EXPECT_EQ(result.failure_kind(), ExtractionFailure::TooSlow) << name;
+    }
+    limits.pdf_text_time = std::chrono::milliseconds(1500);
+    EXPECT_EQ(extract_document_text(dir / "holes.pdf", "pdf", limits).error(), "reading took longer than 1500 ms");
+
+    const auto bounded = extract_document_text(kFixtures / "text_32_alphanumerics.pdf", "pdf", limits);
+    ASSERT_TRUE(bounded.ok()) << bounded.error();
+    EXPECT_EQ(bounded.value(), extract_document_text(kFixtures / "text_32_alphanumerics.pdf", "pdf").value());
+}
+
 TEST_F(PdfReaderTest, ScanWithoutEmbeddedTextIsRecognised) {
     const auto result = extract_document_text(kFixtures / "scan_three_pages_blank_middle.pdf", "pdf");
     ASSERT_TRUE(result.ok()) << result.error();
