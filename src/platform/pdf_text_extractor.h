@@ -55,6 +55,6 @@ PdfText read_pdf_text(const std::string& file_name, std::uint64_t max_text_bytes
 // The host's answer on its standard output, and its reading by the caller:
 // nothing when the bytes are not one whole answer.
 std::string encode_pdf_text(const PdfText& text);
-std::optional<PdfText> decode_pdf_text(std::string_view bytes);
+std::optional<PdfText> decode_pdf_text(std::string bytes);
 
 }  // namespace qz

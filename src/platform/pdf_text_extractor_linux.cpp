@@ -77,23 +77,29 @@ std::string encode_pdf_text(const PdfText& text) {
     return answer;
 }
 
-std::optional<PdfText> decode_pdf_text(std::string_view bytes) {
+std::optional<PdfText> decode_pdf_text(std::string bytes) {
+    std::string_view rest = bytes;
     std::uint64_t over_limit = 0, over_time = 0, has_error = 0, code = 0, text_size = 0, error_size = 0;
-    if (!read_number(bytes, over_limit, ' ') || !read_number(bytes, over_time, ' ') ||
-        !read_number(bytes, has_error, ' ') || !read_number(bytes, code, ' ') ||
-        !read_number(bytes, text_size, ' ') || !read_number(bytes, error_size, '\n')) {
+    if (!read_number(rest, over_limit, ' ') || !read_number(rest, over_time, ' ') ||
+        !read_number(rest, has_error, ' ') || !read_number(rest, code, ' ') || !read_number(rest, text_size, ' ') ||
+        !read_number(rest, error_size, '\n')) {
         return std::nullopt;
     }
-    if (over_limit > 1 || over_time > 1 || has_error > 1 || code > 4095 || text_size > bytes.size() ||
-        error_size != bytes.size() - text_size || (has_error == 0 && (error_size != 0 || code != 0))) {
+    if (over_limit > 1 || over_time > 1 || has_error > 1 || code > 4095 || text_size > rest.size() ||
+        error_size != rest.size() - text_size || (has_error == 0 && (error_size != 0 || code != 0))) {
         return std::nullopt;
     }
     PdfText text;
-    text.text = std::string(bytes.substr(0, text_size));
-    if (has_error == 1) text.error = std::string(bytes.substr(text_size));
+    if (has_error == 1) text.error = std::string(rest.substr(text_size));
     text.over_limit = over_limit == 1;
     text.over_time = over_time == 1;
     if (code != 0) text.reopening = std::error_code(static_cast<int>(code), std::generic_category());
+    // The text stays where it arrived: a text of tens of megabytes is not
+    // copied again.
+    const std::size_t header = bytes.size() - rest.size();
+    bytes.resize(header + static_cast<std::size_t>(text_size));
+    bytes.erase(0, header);
+    text.text = std::move(bytes);
     return text;
 }
 
@@ -112,14 +118,14 @@ PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes, s
     if (folder.ok()) {
         std::error_code error;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const BoundedRun run =
+        BoundedRun run =
             run_until(*folder / kPdfTextHostName,
                       {std::to_string(max_text_bytes), std::to_string(std::max<std::int64_t>(left.count(), 0))},
                       input, max_text_bytes + kAnswerOverheadBytes, deadline, error);
         if (!error) {
             ::close(input);
             if (run.ended) {
-                if (auto answer = decode_pdf_text(run.output)) return std::move(*answer);
+                if (auto answer = decode_pdf_text(std::move(run.output))) return std::move(*answer);
             }
             if (std::chrono::steady_clock::now() >= deadline) return out_of_time();
             // The host ended without a whole answer: poppler failed on the

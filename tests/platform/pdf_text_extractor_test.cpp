@@ -35,7 +35,7 @@ TEST(PdfTextHostTest, AnswersCarryEveryFieldOrNothing) {
         EXPECT_EQ(decode_pdf_text(bytes), answer) << bytes;
         // Cut anywhere, or followed by more, it is no answer.
         for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-            EXPECT_FALSE(decode_pdf_text(std::string_view(bytes).substr(0, cut)).has_value()) << bytes << cut;
+            EXPECT_FALSE(decode_pdf_text(bytes.substr(0, cut)).has_value()) << bytes << cut;
         }
         EXPECT_FALSE(decode_pdf_text(bytes + "x").has_value()) << bytes;
     }
