@@ -83,12 +83,13 @@ inline constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
 // of a PDF may share one long text).
 inline constexpr std::uint64_t kMaxTextBytes = 64ull << 20;
 
-// The embedded text of a PDF is read for at most this long. poppler lays
-// out an ordinary page in milliseconds (a 1,000-page book in seconds); the
-// files that take minutes are built to (thousands of pages over one content
-// stream) or damaged beyond use (a table of contents to rebuild from
-// gigabytes of nothing). Scanned pages are recognised after this, and their
-// recognition has no limit of time beyond its 80 pages.
+// The embedded text of a PDF is read with at most this much processor time
+// (and ten times as long on the clock). poppler lays out an ordinary page in
+// milliseconds (a 1,000-page book in about a second); the files that take
+// minutes are built to (thousands of pages over one content stream, a page of
+// text stacked on itself) or damaged beyond use (a table of contents to
+// rebuild from gigabytes of nothing). Scanned pages are recognised after
+// this, and their recognition has no limit of time beyond its 80 pages.
 inline constexpr std::chrono::milliseconds kMaxPdfTextTime = std::chrono::minutes(2);
 
 // The caps the readers hold to; tests lower them.

@@ -2,7 +2,8 @@
 // standard input and writes the answer on its standard output, for the
 // program that started it (see platform/pdf_text_extractor.h). It runs in a
 // process of its own so that the program can end a reading that takes too
-// long. Arguments: the text limit in bytes, the time limit in milliseconds.
+// long. Arguments: the text limit in bytes, the limit of processor time in
+// milliseconds.
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +39,9 @@ bool write_all(const std::string& bytes) {
 int main(int argc, char** argv) {
     std::uint64_t max_text_bytes = 0, time_limit_ms = 0;
     if (argc != 3 || !parse(argv[1], max_text_bytes) || !parse(argv[2], time_limit_ms)) return 2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(time_limit_ms);
     try {
-        const qz::PdfText text = qz::read_pdf_text("/proc/self/fd/0", max_text_bytes, deadline);
+        const qz::PdfText text =
+            qz::read_pdf_text("/proc/self/fd/0", max_text_bytes, std::chrono::milliseconds(time_limit_ms));
         return write_all(qz::encode_pdf_text(text)) ? 0 : 1;
     } catch (const std::exception&) {
         // Out of memory: no answer, which the program takes for a file that

@@ -1,6 +1,7 @@
 #include "platform/pdf_text_extractor.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,18 @@ namespace {
 // Room for the answer's first line and an error text beside the text it carries.
 constexpr std::uint64_t kAnswerOverheadBytes = 64 * 1024;
 
+// A host that uses little processor time for long (a file on a network share
+// that hardly answers) is ended at this many times its limit of processor
+// time, counted on the clock.
+constexpr int kClockTimeFactor = 10;
+
+// The processor time the calling thread has used.
+std::chrono::nanoseconds thread_processor_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 PdfText out_of_time() {
     PdfText text;
     text.over_time = true;
@@ -36,11 +49,13 @@ bool read_number(std::string_view& bytes, std::uint64_t& value, char end) {
 }  // namespace
 
 PdfText read_pdf_text(const std::string& file_name, std::uint64_t max_text_bytes,
-                      std::chrono::steady_clock::time_point deadline) {
+                      std::chrono::milliseconds max_processor_time) {
+    const auto start = thread_processor_time();
+    const auto late = [&] { return thread_processor_time() - start >= max_processor_time; };
     PopplerMessageCapture messages;
     std::error_code reopening;
     std::unique_ptr<poppler::document> document = load_pdf_document(file_name, messages, reopening);
-    if (std::chrono::steady_clock::now() >= deadline) return out_of_time();
+    if (late()) return out_of_time();
     if (!document) {
         std::string message = messages.last_message();
         return PdfText{{}, message.empty() ? std::string("the file cannot be read as a PDF document") : message,
@@ -50,7 +65,7 @@ PdfText read_pdf_text(const std::string& file_name, std::uint64_t max_text_bytes
     std::string text;
     const int pages = document->pages();
     for (int index = 0; index < pages; ++index) {
-        if (std::chrono::steady_clock::now() >= deadline) return out_of_time();
+        if (late()) return out_of_time();
         std::unique_ptr<poppler::page> page(document->create_page(index));
         if (!page) continue;
         const poppler::byte_array utf8 = page->text().to_utf8();
@@ -104,7 +119,6 @@ std::optional<PdfText> decode_pdf_text(std::string bytes) {
 }
 
 PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes, std::chrono::milliseconds time_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
     const std::string name = file.descriptor_path();
     // Opened again, as poppler opens it, for the host's standard input: a
     // failure here (the permissions changed since, no descriptor left) passes,
@@ -117,24 +131,20 @@ PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes, s
     auto folder = executable_dir();
     if (folder.ok()) {
         std::error_code error;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        BoundedRun run =
-            run_until(*folder / kPdfTextHostName,
-                      {std::to_string(max_text_bytes), std::to_string(std::max<std::int64_t>(left.count(), 0))},
-                      input, max_text_bytes + kAnswerOverheadBytes, deadline, error);
+        const auto deadline = std::chrono::steady_clock::now() + kClockTimeFactor * time_limit;
+        BoundedRun run = run_until(*folder / kPdfTextHostName, {std::to_string(max_text_bytes), std::to_string(time_limit.count())},
+                                   input, max_text_bytes + kAnswerOverheadBytes, deadline, error, time_limit);
         if (!error) {
             ::close(input);
-            if (run.ended) {
-                if (auto answer = decode_pdf_text(std::move(run.output))) return std::move(*answer);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return out_of_time();
+            if (!run.ended) return out_of_time();
+            if (auto answer = decode_pdf_text(std::move(run.output))) return std::move(*answer);
             // The host ended without a whole answer: poppler failed on the
             // file in a way that ends a process.
             return PdfText{{}, std::string("the file cannot be read as a PDF document")};
         }
     }
     ::close(input);
-    return read_pdf_text(name, max_text_bytes, deadline);
+    return read_pdf_text(name, max_text_bytes, time_limit);
 }
 
 }  // namespace qz

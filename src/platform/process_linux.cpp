@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -360,9 +363,33 @@ bool run_to_completion(const std::filesystem::path& program, const std::vector<s
     return true;
 }
 
+namespace {
+
+// The processor time (user and system) a child of ours has used so far, or
+// nothing when the system does not say.
+std::optional<std::chrono::milliseconds> processor_time(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) return std::nullopt;
+    // The name, in parentheses, may hold blanks and parentheses itself.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    // After the name: state, then ten fields, then utime and stime in ticks.
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system)) return std::nullopt;
+    static const long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>((user + system) * 1000 / static_cast<unsigned long long>(ticks)));
+}
+
+}  // namespace
+
 BoundedRun run_until(const std::filesystem::path& program, const std::vector<std::string>& args, int input,
                      std::uint64_t max_output, std::chrono::steady_clock::time_point deadline,
-                     std::error_code& error) {
+                     std::error_code& error, std::chrono::milliseconds max_processor_time) {
     error.clear();
     BoundedRun run;
     const auto fail = [&](int value, std::initializer_list<int> fds) {
@@ -391,12 +418,18 @@ BoundedRun run_until(const std::filesystem::path& program, const std::vector<std
     if (rc != 0) return fail(rc, {read_end});
 
     bool too_much = false;
+    const bool counts_processor_time = max_processor_time != std::chrono::milliseconds::max();
     char buffer[64 * 1024];
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
+        if (counts_processor_time) {
+            const auto used = processor_time(pid);
+            if (used && *used > max_processor_time) break;
+        }
         pollfd ready{read_end, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        const std::int64_t wait_ms = std::min<std::int64_t>(left.count(), counts_processor_time ? 250 : 60'000);
+        const int polled = poll(&ready, 1, static_cast<int>(wait_ms));
         if (polled < 0 && errno != EINTR) break;
         if (polled <= 0) continue;
         const ssize_t got = read(read_end, buffer, sizeof buffer);

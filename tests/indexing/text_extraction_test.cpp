@@ -564,9 +564,9 @@ TEST_F(PdfReaderTest, PermissionTakenAwayAfterTheOpenIsAPassingFailure) {
 // of text or of drawing operators, one page whose text is stacked on itself
 // tens of thousands of times (poppler lays it out in one call, so only the
 // host's end can stop it), and files of nothing but holes, whose table poppler
-// rebuilds by reading all of them. With the time lowered to 2 seconds and a
-// text cap none of them reaches, each is refused for its time, without OCR;
-// an ordinary PDF reads as it does without a limit.
+// rebuilds by reading all of them. With the processor time lowered to 2
+// seconds and a text cap none of them reaches, each is refused for its time,
+// without OCR; an ordinary PDF reads as it does without a limit.
 TEST_F(PdfReaderTest, ReadingPastItsTimeIsRefusedWithoutOcr) {
     test::TempDir dir;
     std::string text_stream = "BT /F1 1 Tf 20 830 Td 0.7 TL\n";
@@ -599,6 +599,7 @@ TEST_F(PdfReaderTest, ReadingPastItsTimeIsRefusedWithoutOcr) {
     limits.pdf_text_time = std::chrono::milliseconds(1500);
     EXPECT_EQ(extract_document_text(dir / "holes.pdf", "pdf", limits).error(), "reading took longer than 1500 ms");
 
+    limits.pdf_text_time = std::chrono::seconds(10);
     const auto bounded = extract_document_text(kFixtures / "text_32_alphanumerics.pdf", "pdf", limits);
     ASSERT_TRUE(bounded.ok()) << bounded.error();
     EXPECT_EQ(bounded.value(), extract_document_text(kFixtures / "text_32_alphanumerics.pdf", "pdf").value());

@@ -54,7 +54,7 @@ TEST(PdfTextHostTest, HostReadsAsTheCallingThreadWould) {
         const OpenedFile file = OpenedFile::open(kFixtures / name, error);
         ASSERT_FALSE(error) << name;
         const PdfText hosted = extract_pdf_text(file, 64 << 20, 60s);
-        const PdfText here = read_pdf_text(file.descriptor_path(), 64 << 20, std::chrono::steady_clock::now() + 60s);
+        const PdfText here = read_pdf_text(file.descriptor_path(), 64 << 20, 60s);
         EXPECT_EQ(hosted, here) << name;
         EXPECT_FALSE(hosted.over_time) << name;
     }
@@ -63,8 +63,8 @@ TEST(PdfTextHostTest, HostReadsAsTheCallingThreadWould) {
     ASSERT_FALSE(error);
     EXPECT_TRUE(extract_pdf_text(file, 10, 60s).over_limit);
     // On the calling thread the time is looked at between pages (and after
-    // the loading), so a reading already late stops there.
-    EXPECT_EQ(read_pdf_text(file.descriptor_path(), 64 << 20, std::chrono::steady_clock::now()),
+    // the loading), so a reading with no time stops there.
+    EXPECT_EQ(read_pdf_text(file.descriptor_path(), 64 << 20, 0ms),
               (PdfText{{}, std::nullopt, false, {}, true}));
 }
 

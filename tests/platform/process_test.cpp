@@ -113,7 +113,8 @@ TEST(ProcessTest, ChildGetsOnlyItsStandardStreamsAndNoBlockedSignals) {
 
 // A child run until a deadline reads the descriptor it is lent as its input
 // and answers what it wrote once it closed its output; one that outlives its
-// deadline, or writes more than was asked for, is killed there.
+// deadline, uses more processor time than allowed, or writes more than was
+// asked for, is killed there.
 TEST(ProcessTest, RunUntilADeadlineReadsTheOutputOrEndsTheChild) {
     test::TempDir dir;
     test::write_file(dir / "input.txt", "lent to the child\n");
@@ -144,7 +145,7 @@ TEST(ProcessTest, RunUntilADeadlineReadsTheOutputOrEndsTheChild) {
         std::error_code error;
         const auto started = std::chrono::steady_clock::now();
         const BoundedRun run =
-            run_until("/bin/sh", {"-c", c.command}, input, c.max_output, started + 1500ms, error);
+            run_until("/bin/sh", {"-c", c.command}, input, c.max_output, started + 1500ms, error, 500ms);
         ASSERT_FALSE(error) << c.name << ": " << error.message();
         EXPECT_EQ(run.ended, c.ended) << c.name;
         if (c.output != nullptr) {
@@ -152,6 +153,12 @@ TEST(ProcessTest, RunUntilADeadlineReadsTheOutputOrEndsTheChild) {
         }
         EXPECT_LE(run.output.size(), c.max_output) << c.name;
     }
+    // Processor time is counted whatever the clock allows.
+    std::error_code busy_error;
+    const BoundedRun busy = run_until("/bin/sh", {"-c", "while :; do :; done"}, input, 1000,
+                                      std::chrono::steady_clock::now() + 600s, busy_error, 300ms);
+    EXPECT_FALSE(busy_error) << busy_error.message();
+    EXPECT_FALSE(busy.ended);
     close(input);
     EXPECT_EQ(threads(), threads_before);
 
