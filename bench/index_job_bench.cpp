@@ -33,8 +33,11 @@
 //                              PDF whose pages all draw one 100 KB text
 //                              stream, kind 3 a 200 MiB PDF of one page of
 //                              text whose bulk is a stream no page uses (a
-//                              hole in the file: no disk, nothing reads it).
-//                              Run each alone, as above
+//                              hole in the file: no disk, nothing reads it),
+//                              kind 4 a Word document whose main part is 250 MB
+//                              of paragraphs (under the part's 256 MiB cap and
+//                              its inflation bound; its text passes the text
+//                              cap). Run each alone, as above
 #include <benchmark/benchmark.h>
 
 #include <archive.h>
@@ -357,6 +360,36 @@ void write_repeated_byte(const fs::path& path, std::uint64_t bytes, char byte) {
     }
 }
 
+// A Word document whose main part holds `xml_bytes` of paragraphs of prose
+// or a little more, written a paragraph at a time: the part is never held.
+void write_large_docx(const fs::path& path, std::uint64_t xml_bytes) {
+    const auto paragraphs = [&](const auto& emit) {
+        std::mt19937 rng(11);
+        emit(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document><w:body>"));
+        for (std::uint64_t written = 0; written < xml_bytes;) {
+            const std::string paragraph = "<w:p><w:r><w:t>" + prose(rng, 12) + "</w:t></w:r></w:p>";
+            written += paragraph.size();
+            emit(paragraph);
+        }
+        emit(std::string("</w:body></w:document>"));
+    };
+    std::uint64_t size = 0;
+    paragraphs([&](const std::string& piece) { size += piece.size(); });
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    archive_write_open_filename(zip, path.c_str());
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "word/document.xml");
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_write_header(zip, entry);
+    paragraphs([&](const std::string& piece) { archive_write_data(zip, piece.data(), piece.size()); });
+    archive_entry_free(entry);
+    archive_write_close(zip);
+    archive_write_free(zip);
+}
+
 // Indexes `file` (in `folder`) once with the fixture model, loaded and warmed
 // up first, and reports the peak resident memory above the resident memory
 // before, in MB.
@@ -428,6 +461,10 @@ void PeakMemoryIndexingHostileFile(benchmark::State& state) {
         file = folder / "shared-stream.pdf";
         write_shared_stream_pdf(file, 2000, 100'000);
         break;
+    case 4:
+        file = folder / "long-report.docx";
+        write_large_docx(file, 250'000'000);
+        break;
     default:
         file = folder / "padded.pdf";
         test::write_pdf_with_unused_stream(
@@ -439,7 +476,7 @@ void PeakMemoryIndexingHostileFile(benchmark::State& state) {
 }
 BENCHMARK(PeakMemoryIndexingHostileFile)
     ->ArgName("kind")
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -85,8 +85,10 @@ ExtractionOutcome outcome_from_extraction(const ExtractionResult& extracted, std
     const bool pdf = extension == "pdf";
     ExtractionOutcome outcome;
     if (!extracted.ok()) {
-        // A file too large to read is no matter for OCR either.
-        const bool for_ocr = pdf && extracted.failure_kind() != ExtractionFailure::TooLarge;
+        // A file too large or too slow to read is no matter for OCR either.
+        const bool refused = extracted.failure_kind() == ExtractionFailure::TooLarge ||
+                             extracted.failure_kind() == ExtractionFailure::TooSlow;
+        const bool for_ocr = pdf && !refused;
         outcome.status = for_ocr ? "requires_ocr" : "skipped";
         outcome.error = extracted.error();
         outcome.extraction_source = for_ocr ? "ocr_unavailable" : "native";

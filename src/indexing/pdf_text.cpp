@@ -9,8 +9,9 @@ namespace qz {
 ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& limits, const OcrPlacement& ocr) {
     // The embedded text and the OCR both read the file opened once, never its
     // path again.
-    PdfText embedded = extract_pdf_text(file, limits.text_bytes);
+    PdfText embedded = extract_pdf_text(file, limits.text_bytes, limits.pdf_text_time);
     if (embedded.over_limit) return text_too_large(limits.text_bytes);
+    if (embedded.over_time) return reading_too_slow(limits.pdf_text_time);
     if (embedded.reopening) return read_failure(embedded.reopening);
     // A file the extractor cannot parse is not an error yet: it may well be a
     // scan the OCR engine can still read, so its message is dropped.

@@ -15,24 +15,22 @@
 namespace qz {
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (text.find(from) == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
-        out.append(text, start, hit - start);
-        out.append(to);
-    }
-    out.append(text, start, std::string::npos);
-    text = std::move(out);
-}
-
 // "64 MiB" for the usual caps; lowered ones (in tests) read as exactly.
 std::string size_text(std::uint64_t bytes) {
     if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
     return std::to_string(bytes) + " bytes";
+}
+
+// "2 minutes" for the usual limit; lowered ones (in tests) read as exactly.
+std::string duration_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    const auto unit = [](long long count, const char* name) {
+        return std::to_string(count) + " " + name + (count == 1 ? "" : "s");
+    };
+    if (ms != 0 && ms % 60'000 == 0) return unit(ms / 60'000, "minute");
+    if (ms != 0 && ms % 1000 == 0) return unit(ms / 1000, "second");
+    return std::to_string(ms) + " ms";
 }
 
 // Whether the lossy decoding of `bytes` (one U+FFFD, three bytes, for each
@@ -77,7 +75,7 @@ ExtractionResult read_opened(const OpenedFile& file, Reader reader, const ReadLi
     if (file.kind() != OpenedFileKind::Regular) {
         return ExtractionResult::failure("not a regular file", ExtractionFailure::Io);
     }
-    if (reader == Reader::Word) return read_word_document(file);
+    if (reader == Reader::Word) return read_word_document(file, limits);
     if (reader == Reader::Pdf) return read_pdf_document(file, limits, ocr);
     if (auto refusal = file_size_refusal(file.size(), limits.text_file_bytes)) {
         return ExtractionResult::failure(std::move(*refusal), ExtractionFailure::TooLarge);
@@ -94,6 +92,10 @@ std::optional<std::string> file_size_refusal(std::uint64_t size, std::uint64_t l
 
 ExtractionResult text_too_large(std::uint64_t limit) {
     return ExtractionResult::failure("text is larger than " + size_text(limit), ExtractionFailure::TooLarge);
+}
+
+ExtractionResult reading_too_slow(std::chrono::milliseconds limit) {
+    return ExtractionResult::failure("reading took longer than " + duration_text(limit), ExtractionFailure::TooSlow);
 }
 
 ExtractionResult read_failure(const std::error_code& error) {
@@ -178,50 +180,11 @@ ExtractionResult extract_document_text(const std::filesystem::path& path, std::s
 }
 
 std::string word_xml_text(std::string_view xml) {
-    std::string text(xml);
-    replace_all(text, "<w:tab/>", " ");
-    replace_all(text, "<w:tab />", " ");
-    replace_all(text, "<w:br/>", "\n");
-    replace_all(text, "<w:br />", "\n");
-    replace_all(text, "</w:p>", "\n");
-
-    std::string plain;
-    plain.reserve(text.size());
-    bool in_tag = false;
-    for (const char c : text) {
-        if (in_tag) {
-            if (c == '>') in_tag = false;
-        } else if (c == '<') {
-            in_tag = true;
-        } else if (c != '>') {
-            plain.push_back(c);
-        }
-    }
-
-    // One left-to-right pass decodes each reference once, so the "&" that
-    // "&amp;" yields never starts another reference.
-    static constexpr struct {
-        std::string_view reference;
-        char character;
-    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-    std::string out;
-    out.reserve(plain.size());
-    for (std::size_t i = 0; i < plain.size();) {
-        bool decoded = false;
-        if (plain[i] == '&') {
-            const std::string_view rest = std::string_view(plain).substr(i);
-            for (const auto& entity : kEntities) {
-                if (rest.starts_with(entity.reference)) {
-                    out.push_back(entity.character);
-                    i += entity.reference.size();
-                    decoded = true;
-                    break;
-                }
-            }
-        }
-        if (!decoded) out.push_back(plain[i++]);
-    }
-    return out;
+    WordXmlTextStream stream;
+    std::string text;
+    stream.feed(xml, text);
+    stream.finish(text);
+    return text;
 }
 
 std::uint64_t count_alphanumeric(std::string_view utf8) {

@@ -36,6 +36,11 @@ enum class ExtractionFailure {
     // The file or its text is larger than a reader takes: recorded as
     // skipped whatever its format, and so until the file changes.
     TooLarge,
+    // Reading took longer than a reader may take: recorded, and kept, like
+    // a file too large. The limit leaves honest files far behind, so a file
+    // that reached it once would reach it again; reading it at every sync
+    // would only hold the library each time.
+    TooSlow,
     // The operating system could not open or read the file, or something
     // other than a regular file stood at its path: a passing state, so the
     // file is read again next time.
@@ -79,10 +84,20 @@ inline constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
 // may share one long text).
 inline constexpr std::uint64_t kMaxTextBytes = 64ull << 20;
 
+// The embedded text of a PDF is read with at most this much processor time
+// (and ten times as long on the clock). poppler lays out an ordinary page in
+// milliseconds (a 1,000-page book in about a second); the files that take
+// minutes are built to (thousands of pages over one content stream, a page of
+// text stacked on itself) or damaged beyond use (a table of contents to
+// rebuild from gigabytes of nothing). Scanned pages are recognised after
+// this, and their recognition has no limit of time beyond its 80 pages.
+inline constexpr std::chrono::milliseconds kMaxPdfTextTime = std::chrono::minutes(2);
+
 // The caps the readers hold to; tests lower them.
 struct ReadLimits {
     std::uint64_t text_file_bytes = kMaxTextFileBytes;
     std::uint64_t text_bytes = kMaxTextBytes;
+    std::chrono::milliseconds pdf_text_time = kMaxPdfTextTime;
 };
 
 // Size and modification time of a file, in their stored forms.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "core/utf8.h"
 #include "indexing/document_readers.h"
 
 namespace qz {
@@ -75,7 +77,133 @@ la_int64_t seek_to(archive* a, void* data, la_int64_t offset, int whence) {
     return static_cast<la_int64_t>(source.position);
 }
 
+// UTF-8 checked piece by piece: a character cut at the end of one piece is
+// completed by the next, so the pieces pass exactly when the whole would.
+class Utf8Check {
+public:
+    // Whether everything so far may still be valid.
+    bool add(std::string_view bytes) {
+        if (!valid_) return false;
+        std::string buffer = std::move(pending_);
+        buffer.append(bytes);
+        const std::size_t cut = complete_prefix(buffer);
+        valid_ = is_valid_utf8(std::string_view(buffer).substr(0, cut));
+        pending_.assign(buffer, cut);
+        return valid_;
+    }
+    bool whole() const { return valid_ && pending_.empty(); }
+
+private:
+    // Where a sequence begins that the bytes end too soon to hold.
+    static std::size_t complete_prefix(std::string_view bytes) {
+        for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+            const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+            if ((byte & 0xC0) == 0x80) continue;
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            return length > back ? bytes.size() - back : bytes.size();
+        }
+        return bytes.size();
+    }
+
+    std::string pending_;
+    bool valid_ = true;
+};
+
+// The replacements, in the order they are made: each one's output is the
+// next one's input, so that a match one of them makes whole counts for the
+// ones after it, as it would over the whole part.
+constexpr struct {
+    std::string_view from;
+    std::string_view to;
+} kReplacements[] = {
+    {"<w:tab/>", " "}, {"<w:tab />", " "}, {"<w:br/>", "\n"}, {"<w:br />", "\n"}, {"</w:p>", "\n"},
+};
+constexpr std::size_t kStages = std::size(kReplacements);
+
+// The five predefined entities, each decoded once.
+constexpr struct {
+    std::string_view reference;
+    char character;
+} kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+constexpr std::size_t kLongestEntity = 6;
+
+// One replacement over what the stage held back and `in`. Past the last
+// match, the final bytes that could still begin one (one fewer than the
+// pattern) are held back for the next piece unless the part has ended.
+std::string replace_stage(std::string_view from, std::string_view to, std::string& carry, std::string_view in,
+                          bool last) {
+    std::string buffer = std::move(carry);
+    buffer.append(in);
+    carry.clear();
+    std::string out;
+    out.reserve(buffer.size());
+    std::size_t start = 0;
+    for (std::size_t hit; (hit = buffer.find(from, start)) != std::string::npos; start = hit + from.size()) {
+        out.append(buffer, start, hit - start);
+        out.append(to);
+    }
+    std::size_t keep = buffer.size();
+    if (!last) {
+        const std::size_t tail = from.size() - 1;
+        keep = std::max(start, buffer.size() > tail ? buffer.size() - tail : 0);
+    }
+    out.append(buffer, start, keep - start);
+    carry.assign(buffer, keep);
+    return out;
+}
+
 }  // namespace
+
+void WordXmlTextStream::feed(std::string_view xml, std::string& out) { take(xml, false, out); }
+
+void WordXmlTextStream::finish(std::string& out) { take({}, true, out); }
+
+void WordXmlTextStream::take(std::string_view xml, bool last, std::string& out) {
+    std::string piece(xml);
+    for (std::size_t stage = 0; stage < kStages; ++stage) {
+        piece = replace_stage(kReplacements[stage].from, kReplacements[stage].to, carries_[stage], piece, last);
+    }
+
+    // Markup goes in one pass: "<" opens a tag up to the next ">", and a ">"
+    // outside a tag is dropped too.
+    std::string& held = carries_[kStages];
+    std::string plain = std::move(held);
+    held.clear();
+    plain.reserve(plain.size() + piece.size());
+    for (const char c : piece) {
+        if (in_tag_) {
+            if (c == '>') in_tag_ = false;
+        } else if (c == '<') {
+            in_tag_ = true;
+        } else if (c != '>') {
+            plain.push_back(c);
+        }
+    }
+
+    // One left-to-right pass decodes each reference once, so the "&" that
+    // "&amp;" yields never starts another reference. An "&" too near the end
+    // of what has come waits for the bytes that decide it.
+    out.reserve(out.size() + plain.size());
+    std::size_t i = 0;
+    while (i < plain.size()) {
+        if (plain[i] == '&') {
+            if (!last && plain.size() - i < kLongestEntity) break;
+            const std::string_view rest = std::string_view(plain).substr(i);
+            bool decoded = false;
+            for (const auto& entity : kEntities) {
+                if (rest.starts_with(entity.reference)) {
+                    out.push_back(entity.character);
+                    i += entity.reference.size();
+                    decoded = true;
+                    break;
+                }
+            }
+            if (decoded) continue;
+        }
+        out.push_back(plain[i++]);
+    }
+    held.assign(plain, i);
+}
 
 std::optional<std::string> word_xml_size_refusal(std::uint64_t inflated, std::uint64_t compressed) {
     if (inflated > kMaxWordXmlBytes) return "word/document.xml is larger than 256 MiB";
@@ -88,7 +216,7 @@ std::optional<std::string> word_xml_size_refusal(std::uint64_t inflated, std::ui
     return std::nullopt;
 }
 
-ExtractionResult read_word_document(const OpenedFile& file) {
+ExtractionResult read_word_document(const OpenedFile& file, const ReadLimits& limits) {
     ArchiveHandle reader(archive_read_new());
     if (!reader) return ExtractionResult::failure("Cannot allocate memory");
     archive_read_support_format_zip(reader.get());
@@ -120,9 +248,14 @@ ExtractionResult read_word_document(const OpenedFile& file) {
     }
     // The declared sizes may lie, so what really comes out is measured
     // against the archive bytes the entry has consumed so far (the reader's
-    // position in the file, which starts at the entry's data).
+    // position in the file, which starts at the entry's data). The text is
+    // made as the part inflates, so that a part of a few hundred megabytes is
+    // never held whole, and reading ends once the text passes its cap.
     const la_int64_t data_start = archive_filter_bytes(reader.get(), -1);
-    std::string xml;
+    std::uint64_t inflated = 0;
+    Utf8Check utf8;
+    WordXmlTextStream stream;
+    std::string text;
     std::string buffer(256 * 1024, '\0');
     for (;;) {
         const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
@@ -132,14 +265,22 @@ ExtractionResult read_word_document(const OpenedFile& file) {
             return ExtractionResult::failure(archive_message(reader.get(), "cannot read word/document.xml"));
         }
         const la_int64_t consumed = archive_filter_bytes(reader.get(), -1) - data_start;
-        const std::uint64_t inflated = xml.size() + static_cast<std::uint64_t>(got);
+        inflated += static_cast<std::uint64_t>(got);
         if (auto refusal = word_xml_size_refusal(inflated, consumed > 0 ? static_cast<std::uint64_t>(consumed) : 0)) {
             return ExtractionResult::failure(std::move(*refusal), ExtractionFailure::TooLarge);
         }
-        xml.append(buffer.data(), static_cast<std::size_t>(got));
+        // Invalid UTF-8 fails the part only once it is read to its end, where
+        // a refusal of its size or a failed read still come first; no more
+        // text is made of it meanwhile.
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+        if (utf8.add(piece)) {
+            stream.feed(piece, text);
+            if (text.size() > limits.text_bytes) return text_too_large(limits.text_bytes);
+        }
     }
-    if (!is_valid_utf8(xml)) return ExtractionResult::failure("stream did not contain valid UTF-8");
-    return ExtractedText{word_xml_text(xml), "native", 0, 0};
+    if (!utf8.whole()) return ExtractionResult::failure("stream did not contain valid UTF-8");
+    stream.finish(text);
+    return ExtractedText{std::move(text), "native", 0, 0};
 }
 
 }  // namespace qz

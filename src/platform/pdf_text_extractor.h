@@ -1,9 +1,11 @@
 // Embedded text of PDF files (poppler-cpp on Linux).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/opened_file.h"
@@ -19,12 +21,45 @@ struct PdfText {
     // Set, with `error`, when the file could not be opened again to be read:
     // a passing failure of the system, not one of the file.
     std::error_code reopening{};
+    // Set when reading took longer than it was allowed: it stopped there, and
+    // the text is left empty.
+    bool over_time = false;
+
+    bool operator==(const PdfText&) const = default;
 };
 
+// The name of the PDF text host, the program beside the executable that
+// reads one PDF given as its standard input (see extract_pdf_text).
+inline constexpr std::string_view kPdfTextHostName = "quillmere-zaro-pdf-text";
+
 // Text of every page of the PDF in `file` (a regular file, open for the
-// call), read page by page until the text passes `max_text_bytes`. Malformed
-// and encrypted files fail with the reader's message; the call never ends the
-// process and prints nothing. Any thread.
-PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes);
+// call), read page by page until the text passes `max_text_bytes`, with at
+// most `time_limit` of processor time. Malformed and encrypted files fail with
+// the reader's message; the call never ends the process and prints nothing.
+// Any thread.
+//
+// The reading runs in a process of its own, the PDF text host, which is
+// killed once its time is used up: poppler can spend minutes on one page, or
+// on rebuilding the cross-reference table of a damaged file (reading the
+// whole file, holes and all), and none of that can be stopped from within.
+// Processor time rather than time on the clock, so that a machine busy with
+// other work does not cut an honest file short; a host that stays waiting
+// instead (a network share that hardly answers) is ended at ten times the
+// limit on the clock. A host that cannot be started (missing, no processes
+// left) leaves the reading to this thread, where the time is then looked at
+// only between pages. The text is the same either way.
+PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes, std::chrono::milliseconds time_limit);
+
+// The reading itself, on the calling thread, from `file_name` (a name that
+// opens the file, such as OpenedFile::descriptor_path()), stopping between
+// pages (and after the loading) once the thread has used `max_processor_time`
+// for it. The PDF text host's work.
+PdfText read_pdf_text(const std::string& file_name, std::uint64_t max_text_bytes,
+                      std::chrono::milliseconds max_processor_time);
+
+// The host's answer on its standard output, and its reading by the caller:
+// nothing when the bytes are not one whole answer.
+std::string encode_pdf_text(const PdfText& text);
+std::optional<PdfText> decode_pdf_text(std::string bytes);
 
 }  // namespace qz

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include <poppler/cpp/poppler-document.h>
@@ -20,6 +21,11 @@ namespace qz {
 // again (its permissions changed since, no descriptor left), `reopening` holds
 // the system's error, a passing failure rather than one of the file's content.
 std::unique_ptr<poppler::document> load_pdf_document(const OpenedFile& file, PopplerMessageCapture& messages,
+                                                     std::error_code& reopening);
+
+// The same from a name that opens the file (OpenedFile::descriptor_path(), or
+// such a name of the process's own descriptor).
+std::unique_ptr<poppler::document> load_pdf_document(const std::string& file_name, PopplerMessageCapture& messages,
                                                      std::error_code& reopening);
 
 }  // namespace qz

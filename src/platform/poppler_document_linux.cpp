@@ -10,8 +10,12 @@ namespace qz {
 
 std::unique_ptr<poppler::document> load_pdf_document(const OpenedFile& file, PopplerMessageCapture& messages,
                                                      std::error_code& reopening) {
+    return load_pdf_document(file.descriptor_path(), messages, reopening);
+}
+
+std::unique_ptr<poppler::document> load_pdf_document(const std::string& path, PopplerMessageCapture& messages,
+                                                     std::error_code& reopening) {
     reopening.clear();
-    const std::string path = file.descriptor_path();
     // poppler says only in words that it could not open the name it was
     // given, so the opening is tried here first for the system's error: such
     // a failure passes, and must not be taken for a damaged file.

@@ -1,6 +1,8 @@
 // Child processes started from an argument vector, never through a shell.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -53,5 +55,28 @@ private:
 // to the end, and waits for it. Answers whether it could be started at all,
 // whatever its exit status and output. Started as `spawn` starts a child.
 bool run_to_completion(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// What a child run until a deadline wrote, and whether it finished in time.
+struct BoundedRun {
+    std::string output;  // its standard output, at most the bytes asked for
+    // It closed its output (ended, however) before the deadline, having
+    // written at most that much.
+    bool ended = false;
+};
+
+// Runs `program` with `args`, `input` (an open descriptor, kept by the
+// caller) as its standard input and its standard error on the null device,
+// and reads its standard output until the child closes it (by ending,
+// usually). A child whose output is still open at `deadline`, that has used
+// more than `max_processor_time` of processor time (user and system, looked
+// at four times a second), or that writes more than `max_output` bytes, is
+// cut off there, and the answer says it did not end. Either way the child is
+// killed and reaped before the answer: none is left running. Started as
+// `spawn` starts a child, but forked by the calling thread, which waits for
+// it; on a failure to start, `error` is set.
+BoundedRun run_until(const std::filesystem::path& program, const std::vector<std::string>& args, int input,
+                     std::uint64_t max_output, std::chrono::steady_clock::time_point deadline,
+                     std::error_code& error,
+                     std::chrono::milliseconds max_processor_time = std::chrono::milliseconds::max());
 
 }  // namespace qz

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -11,7 +12,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -27,7 +31,9 @@ struct SpawnPlan {
     std::vector<std::string> candidates;  // full paths to try, in order
     std::vector<char*> argv;              // null-terminated
     char** envp = nullptr;
-    int output_fd = -1;                   // becomes standard output and error
+    int input_fd = -1;                    // becomes standard input when set
+    int output_fd = -1;                   // becomes standard output, and error unless error_output_fd is set
+    int error_output_fd = -1;
     int error_fd = -1;                    // exec failure: errno written here
     int open_max = 1024;                  // descriptor limit, for closing without close_range
     pid_t parent = -1;
@@ -51,7 +57,8 @@ void close_descriptors(unsigned first, unsigned last, int open_max) {
 [[noreturn]] void exec_child(const SpawnPlan& plan) {
     // Bind the child's life to ours: the kernel kills it when the thread that
     // forked it ends (see Spawner for why that thread lives as long as the
-    // process). Should the program have ended already, between the fork and
+    // process; a child forked by a thread that waits for its end needs no
+    // such thread). Should the program have ended already, between the fork and
     // this call, nobody is left to send the signal: give up at once.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan.error_fd, errno);
     if (getppid() != plan.parent) _exit(127);
@@ -61,7 +68,9 @@ void close_descriptors(unsigned first, unsigned last, int open_max) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (dup2(plan.output_fd, STDOUT_FILENO) < 0 || dup2(plan.output_fd, STDERR_FILENO) < 0)
+    if (plan.input_fd >= 0 && dup2(plan.input_fd, STDIN_FILENO) < 0) child_failed(plan.error_fd, errno);
+    const int error_output = plan.error_output_fd >= 0 ? plan.error_output_fd : plan.output_fd;
+    if (dup2(plan.output_fd, STDOUT_FILENO) < 0 || dup2(error_output, STDERR_FILENO) < 0)
         child_failed(plan.error_fd, errno);
     // A server child must not keep our listening sockets or pipes open. The
     // failure pipe is close-on-exec: it goes with a successful exec.
@@ -184,9 +193,13 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 // Starts `program` with `args`, its standard output and error on `output_fd`
 // (which the caller keeps and closes), standard input inherited. Answers 0 and
 // the pid, or the errno value of the failure: that of the exec too, so "could
-// be started" is exactly a zero answer.
+// be started" is exactly a zero answer. `input_fd` and `error_output_fd`, when
+// set (above the standard streams, kept by the caller), become its standard
+// input and error. A child that the caller waits for on this thread until it
+// has ended is forked `here`: this thread outlives it, so the parent-death
+// signal still comes only when the process goes, and no thread is started.
 int spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args, int output_fd,
-                pid_t* pid) {
+                pid_t* pid, int input_fd = -1, int error_output_fd = -1, bool here = false) {
     SpawnPlan plan;
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
@@ -208,6 +221,8 @@ int spawn_child(const std::filesystem::path& program, const std::vector<std::str
     const int read_end = above_standard_streams(fds[0]);
     plan.error_fd = above_standard_streams(fds[1]);
     plan.output_fd = output_fd;
+    plan.input_fd = input_fd;
+    plan.error_output_fd = error_output_fd;
     if (read_end < 0 || plan.error_fd < 0) {
         const int error = errno;
         if (read_end >= 0) close(read_end);
@@ -216,7 +231,14 @@ int spawn_child(const std::filesystem::path& program, const std::vector<std::str
     }
 
     int error = 0;
-    const pid_t child = Spawner::instance().fork_child(plan, error);
+    pid_t child = -1;
+    if (here) {
+        child = fork();
+        if (child == 0) exec_child(plan);
+        if (child < 0) error = errno;
+    } else {
+        child = Spawner::instance().fork_child(plan, error);
+    }
     close(plan.error_fd);
     if (child < 0) {
         close(read_end);
@@ -339,6 +361,98 @@ bool run_to_completion(const std::filesystem::path& program, const std::vector<s
     int status = 0;
     wait_blocking(pid, &status);
     return true;
+}
+
+namespace {
+
+// The processor time (user and system) a child of ours has used so far, or
+// nothing when the system does not say.
+std::optional<std::chrono::milliseconds> processor_time(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) return std::nullopt;
+    // The name, in parentheses, may hold blanks and parentheses itself.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    // After the name: state, then ten fields, then utime and stime in ticks.
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system)) return std::nullopt;
+    static const long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>((user + system) * 1000 / static_cast<unsigned long long>(ticks)));
+}
+
+}  // namespace
+
+BoundedRun run_until(const std::filesystem::path& program, const std::vector<std::string>& args, int input,
+                     std::uint64_t max_output, std::chrono::steady_clock::time_point deadline,
+                     std::error_code& error, std::chrono::milliseconds max_processor_time) {
+    error.clear();
+    BoundedRun run;
+    const auto fail = [&](int value, std::initializer_list<int> fds) {
+        error.assign(value, std::generic_category());
+        for (const int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+        return run;
+    };
+    // The caller's descriptor is lent to the child as a copy above the
+    // standard streams, so that the child's dup2 onto them never meets it.
+    const int input_copy = fcntl(input, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (input_copy < 0) return fail(errno, {});
+    const int null_fd = above_standard_streams(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_fd < 0) return fail(errno, {input_copy});
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(errno, {input_copy, null_fd});
+    const int read_end = above_standard_streams(fds[0]);
+    const int write_end = above_standard_streams(fds[1]);
+    if (read_end < 0 || write_end < 0) return fail(errno, {input_copy, null_fd, read_end, write_end});
+    pid_t pid = -1;
+    const int rc = spawn_child(program, args, write_end, &pid, input_copy, null_fd, true);
+    close(write_end);
+    close(input_copy);
+    close(null_fd);
+    if (rc != 0) return fail(rc, {read_end});
+
+    bool too_much = false;
+    const bool counts_processor_time = max_processor_time != std::chrono::milliseconds::max();
+    char buffer[64 * 1024];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (counts_processor_time) {
+            const auto used = processor_time(pid);
+            if (used && *used > max_processor_time) break;
+        }
+        pollfd ready{read_end, POLLIN, 0};
+        const std::int64_t wait_ms = std::min<std::int64_t>(left.count(), counts_processor_time ? 250 : 60'000);
+        const int polled = poll(&ready, 1, static_cast<int>(wait_ms));
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) continue;
+        const ssize_t got = read(read_end, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        if (got == 0) {
+            run.ended = true;  // end of output: the child has ended or is ending
+            break;
+        }
+        if (run.output.size() + static_cast<std::size_t>(got) > max_output) {
+            too_much = true;
+            break;
+        }
+        run.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(read_end);
+    if (too_much) run.ended = false;
+    // Having closed its output, the child is ending; one that is not, or is
+    // out of time, ends here. Either way nothing of it is left.
+    kill(pid, SIGKILL);
+    int status = 0;
+    wait_blocking(pid, &status);
+    return run;
 }
 
 }  // namespace qz

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "indexing_test_support.h"
+#include "support/pdf_bytes.h"
 
 namespace qz {
 namespace {
@@ -114,10 +115,12 @@ TEST(StatusRulesTest, OutcomeFromExtraction) {
         {text("scanned text", "ocr", 2), "pdf", {"indexed", std::nullopt, "scanned text", "ocr", 2, 0}},
         {text(" \n", "native"), "pdf", {"requires_ocr", "ocr_empty", "", "native", 0, 0}},
         {text(""), "md", {"skipped", "empty_text", "", "native", 0, 0}},
-        // Too large to read is no matter for OCR; the system's failures are
-        // recorded as any other.
+        // Too large or too slow to read is no matter for OCR; the system's
+        // failures are recorded as any other.
         {ExtractionResult::failure("text is larger than 64 MiB", ExtractionFailure::TooLarge), "pdf",
          {"skipped", "text is larger than 64 MiB", "", "native", 0, 0}},
+        {ExtractionResult::failure("reading took longer than 2 minutes", ExtractionFailure::TooSlow), "pdf",
+         {"skipped", "reading took longer than 2 minutes", "", "native", 0, 0}},
         {ExtractionResult::failure("Permission denied", ExtractionFailure::Io), "pdf",
          {"requires_ocr", "Permission denied", "", "ocr_unavailable", 0, 0}},
         {ExtractionResult::failure("Permission denied", ExtractionFailure::Io), "txt",
@@ -248,6 +251,36 @@ TEST_F(IndexDocumentTest, CacheRowIsUsedUntilTheFileChanges) {
     EXPECT_EQ(row(db_, "SELECT content FROM chunks")[0], "\u00E9 b");
     EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM extraction_cache"), 1);
     EXPECT_EQ(row(db_, "SELECT text FROM extraction_cache")[0], "\u00E9 b");
+}
+
+// A PDF whose reading outlasts its time is recorded and kept as a file too
+// large is: skipped with the reason, cached, and not read again until it
+// changes.
+TEST_F(IndexDocumentTest, ReadingPastItsTimeIsSkippedAndCachedLikeASizeCap) {
+    const fs::path file = lib_.folder / "shared.pdf";
+    std::string stream = "BT /F1 1 Tf 20 830 Td 0.7 TL\n";
+    while (stream.size() < 35'000) stream += "(contract invoice payment delivery report budget) '\n";
+    write_aged(file, test::pdf_of_pages_sharing(stream + "ET", 2000));
+    ReadLimits limits;
+    limits.pdf_text_time = std::chrono::seconds(1);
+    int readings = 0;
+    const TextReader reader = [&](const FileFacts& facts, const fs::path& path) {
+        ++readings;
+        return read_document(path, facts.extension, limits);
+    };
+    auto facts = read_file_facts(lib_.folder, file);
+    ASSERT_TRUE(facts.ok());
+    for (int round = 0; round < 2; ++round) {
+        auto result = index_document(db_, *facts, file, *lib_.data.embedding_slot, lib_.model_source(), reader);
+        ASSERT_TRUE(result.ok()) << result.error().text;
+        EXPECT_EQ(result->status, "skipped");
+        EXPECT_EQ(row(db_, "SELECT status, error, extraction_source, ocr_pages, text_chars FROM documents"),
+                  (std::vector<std::string>{"skipped", "reading took longer than 1 second", "native", "0", "0"}));
+        EXPECT_EQ(row(db_, "SELECT status, error, extraction_source, text FROM extraction_cache"),
+                  (std::vector<std::string>{"skipped", "reading took longer than 1 second", "native", ""}));
+        ASSERT_TRUE(execute_sql(db_, "DELETE FROM documents").ok());
+    }
+    EXPECT_EQ(readings, 1);
 }
 
 TEST_F(IndexDocumentTest, FileOutsideTheFolderKeepsItsWholePath) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "core/utf16.h"
@@ -306,6 +308,79 @@ TEST(WordXmlTextTest, ReplacesBreaksDropsMarkupAndDecodesEntitiesOnce) {
     for (const auto& c : cases) EXPECT_EQ(word_xml_text(c.xml), c.expected) << c.xml;
 }
 
+// The rules as written, over the whole part at once: each replacement over
+// the text the one before it left, then the tags, then the entities.
+std::string word_text_of_whole_part(std::string text) {
+    const auto replace_all = [&](std::string_view from, std::string_view to) {
+        std::string out;
+        std::size_t start = 0;
+        for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
+            out.append(text, start, hit - start).append(to);
+        }
+        text = out.append(text, start);
+    };
+    replace_all("<w:tab/>", " ");
+    replace_all("<w:tab />", " ");
+    replace_all("<w:br/>", "\n");
+    replace_all("<w:br />", "\n");
+    replace_all("</w:p>", "\n");
+    std::string plain;
+    bool in_tag = false;
+    for (const char c : text) {
+        if (in_tag) {
+            in_tag = c != '>';
+        } else if (c == '<') {
+            in_tag = true;
+        } else if (c != '>') {
+            plain.push_back(c);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < plain.size();) {
+        const std::string_view rest = std::string_view(plain).substr(i);
+        bool decoded = false;
+        for (const auto& [reference, character] : {std::pair<std::string_view, char>{"&lt;", '<'}, {"&gt;", '>'},
+                                                   {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}}) {
+            if (rest.starts_with(reference)) {
+                out.push_back(character);
+                i += reference.size();
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded) out.push_back(plain[i++]);
+    }
+    return out;
+}
+
+TEST(WordXmlTextTest, TextMadeAsThePartInflatesIsTheTextOfTheWholePart) {
+    // Pieces of the patterns, so that matches form across the cuts and out
+    // of what earlier replacements made ("<w:tab<w:tab/>/>" is "<w:tab />"
+    // once the inner tab is a blank).
+    const std::vector<std::string> tokens = {
+        "<w:tab/>", "<w:tab />", "<w:br/>", "<w:br />", "</w:p>", "<w:tab", "<w:br", "</w:", "/>", " />", "<", ">",
+        "&", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "amp;", "lt;", "quo", "t;", "apos", ";", "a", " ", "\n",
+        "\xC3\xA9", "<w:t>", "</w:t>", "p>", "w:"};
+    std::mt19937 random(36);
+    for (int round = 0; round < 3000; ++round) {
+        std::string xml;
+        const int count = 1 + static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) xml += tokens[random() % tokens.size()];
+        const std::string expected = word_text_of_whole_part(xml);
+        ASSERT_EQ(word_xml_text(xml), expected) << xml;
+        // The same part in pieces of random sizes, down to single bytes.
+        WordXmlTextStream stream;
+        std::string text;
+        for (std::size_t at = 0; at < xml.size();) {
+            const std::size_t length = std::min<std::size_t>(xml.size() - at, 1 + random() % 9);
+            stream.feed(std::string_view(xml).substr(at, length), text);
+            at += length;
+        }
+        stream.finish(text);
+        ASSERT_EQ(text, expected) << xml;
+    }
+}
+
 TEST(WordReaderTest, ReadsTheMainPartWithEveryCompressionMethod) {
     // The XML declaration's line break stays; the header part is never read.
     const std::string expected = "\nA B\nC\nD\n&lt; <b> &#169; perch\xC3\xA9\n";
@@ -543,6 +618,51 @@ TEST_F(PdfReaderTest, PermissionTakenAwayAfterTheOpenIsAPassingFailure) {
         EXPECT_EQ(result.failure_kind(), ExtractionFailure::Io);
     }
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// PDFs on which poppler spends minutes: thousands of pages over one stream
+// of text or of drawing operators, one page whose text is stacked on itself
+// tens of thousands of times (poppler lays it out in one call, so only the
+// host's end can stop it), and files of nothing but holes, whose table poppler
+// rebuilds by reading all of them. With the processor time lowered to 2
+// seconds and a text cap none of them reaches, each is refused for its time,
+// without OCR; an ordinary PDF reads as it does without a limit.
+TEST_F(PdfReaderTest, ReadingPastItsTimeIsRefusedWithoutOcr) {
+    test::TempDir dir;
+    std::string text_stream = "BT /F1 1 Tf 20 830 Td 0.7 TL\n";
+    while (text_stream.size() < 35'000) text_stream += "(contract invoice payment delivery report budget) '\n";
+    text_stream += "ET";
+    test::write_file(dir / "shared-text.pdf", test::pdf_of_pages_sharing(text_stream, 2000));
+    std::string drawing_stream = "BT /F1 10 Tf 40 800 Td (quarterly report of the archive) Tj ET\n";
+    while (drawing_stream.size() < 322'000) drawing_stream += "1 2 m 300 400 l 20 30 l S\n";
+    test::write_file(dir / "shared-drawing.pdf", test::pdf_of_pages_sharing(drawing_stream, 2000));
+    std::string stacked = "BT /F1 10 Tf\n";
+    for (int i = 0; i < 40'000; ++i) {
+        stacked += "1 0 0 1 100 " + std::to_string(400 + i % 7) + " Tm (invoice " + std::to_string(i) + ") Tj\n";
+    }
+    stacked += "ET";
+    test::write_file(dir / "one-slow-page.pdf", test::pdf_of_pages_sharing(stacked, 1));
+    for (const auto& [name, size] : {std::pair{"sparse.pdf", 20ull << 30}, std::pair{"holes.pdf", 1ull << 30}}) {
+        test::write_file(dir / name, "%PDF-1.4\n");
+        std::filesystem::resize_file(dir / name, size);  // holes: no disk
+    }
+
+    ReadLimits limits;
+    limits.text_bytes = 1ull << 30;
+    limits.pdf_text_time = std::chrono::seconds(2);
+    for (const char* name : {"shared-text.pdf", "shared-drawing.pdf", "one-slow-page.pdf", "sparse.pdf", "holes.pdf"}) {
+        const auto result = extract_document_text(dir / name, "pdf", limits);
+        ASSERT_FALSE(result.ok()) << name;
+        EXPECT_EQ(result.error(), "reading took longer than 2 seconds") << name;
+        EXPECT_EQ(result.failure_kind(), ExtractionFailure::TooSlow) << name;
+    }
+    limits.pdf_text_time = std::chrono::milliseconds(1500);
+    EXPECT_EQ(extract_document_text(dir / "holes.pdf", "pdf", limits).error(), "reading took longer than 1500 ms");
+
+    limits.pdf_text_time = std::chrono::seconds(10);
+    const auto bounded = extract_document_text(kFixtures / "text_32_alphanumerics.pdf", "pdf", limits);
+    ASSERT_TRUE(bounded.ok()) << bounded.error();
+    EXPECT_EQ(bounded.value(), extract_document_text(kFixtures / "text_32_alphanumerics.pdf", "pdf").value());
 }
 
 TEST_F(PdfReaderTest, ScanWithoutEmbeddedTextIsRecognised) {

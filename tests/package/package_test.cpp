@@ -135,6 +135,7 @@ TEST_F(PackageTest, HoldsTheProgramWhatItLoadsAndItsDesktopFilesOnly) {
     };
     const std::vector<Entry> expected = {
             {kPrivateDir / "quillmere-zaro", true, 0},
+            {kPrivateDir / "quillmere-zaro-pdf-text", true, 0},
             {kPrivateDir / "lib/libonnxruntime.so.1", true, 0},
             {kPrivateDir / "bin/llama-runtime/llama-server", true, 0},
             {kDesktopEntry, false, 0},

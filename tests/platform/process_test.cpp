@@ -1,6 +1,7 @@
 // Child processes: how a start that fails is told, what a child receives from
 // us, and that a child is tied to the process rather than to the thread that
 // started it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/process.h"
@@ -106,6 +109,62 @@ TEST(ProcessTest, ChildGetsOnlyItsStandardStreamsAndNoBlockedSignals) {
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/fd/" + stream), "/dev/null") << stream;
     EXPECT_EQ(status_field(child.pid(), "SigBlk"), "0000000000000000");
     child.kill_and_wait();
+}
+
+// A child run until a deadline reads the descriptor it is lent as its input
+// and answers what it wrote once it closed its output; one that outlives its
+// deadline, uses more processor time than allowed, or writes more than was
+// asked for, is killed there.
+TEST(ProcessTest, RunUntilADeadlineReadsTheOutputOrEndsTheChild) {
+    test::TempDir dir;
+    test::write_file(dir / "input.txt", "lent to the child\n");
+    const int input = open((dir / "input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    // Such a child is forked by the thread that waits for it: no thread of
+    // the program's is started for it, not even on first use.
+    const auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    };
+    const auto threads_before = threads();
+    const struct {
+        const char* name;
+        const char* command;  // run by sh -c
+        std::uint64_t max_output;
+        bool ended;
+        const char* output;  // nullptr: not compared
+    } cases[] = {
+        {"reads its input", "cat; echo done", 1000, true, "lent to the child\ndone\n"},
+        {"its errors go nowhere", "echo to-error >&2; echo out", 1000, true, "out\n"},
+        {"exactly the bytes allowed", "printf 12345", 5, true, "12345"},
+        {"more than allowed", "yes", 1000, false, nullptr},
+        {"outlives the deadline", "echo early; exec sleep 30", 1000, false, nullptr},
+        // Its output closed, it is done with: it ends then.
+        {"output closed, still running", "exec sleep 30 >&-", 1000, true, ""},
+    };
+    for (const auto& c : cases) {
+        std::error_code error;
+        const auto started = std::chrono::steady_clock::now();
+        const BoundedRun run =
+            run_until("/bin/sh", {"-c", c.command}, input, c.max_output, started + 1500ms, error, 500ms);
+        ASSERT_FALSE(error) << c.name << ": " << error.message();
+        EXPECT_EQ(run.ended, c.ended) << c.name;
+        if (c.output != nullptr) {
+            EXPECT_EQ(run.output, c.output) << c.name;
+        }
+        EXPECT_LE(run.output.size(), c.max_output) << c.name;
+    }
+    // Processor time is counted whatever the clock allows.
+    std::error_code busy_error;
+    const BoundedRun busy = run_until("/bin/sh", {"-c", "while :; do :; done"}, input, 1000,
+                                      std::chrono::steady_clock::now() + 600s, busy_error, 300ms);
+    EXPECT_FALSE(busy_error) << busy_error.message();
+    EXPECT_FALSE(busy.ended);
+    close(input);
+    EXPECT_EQ(threads(), threads_before);
+
+    std::error_code error;
+    run_until(dir / "missing", {}, 0, 10, std::chrono::steady_clock::now() + 1s, error);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 
 // The kernel's parent-death signal follows the thread that forked, not the
