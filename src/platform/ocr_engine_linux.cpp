@@ -154,8 +154,13 @@ TessApi make_recogniser(const std::string& data_dir, const std::string& language
     TessApi api(TessBaseAPICreate());
     if (!api) return nullptr;
     // Tesseract prints its warnings ("Empty page!!") on stderr; they carry
-    // nothing a user could act on.
-    TessBaseAPISetVariable(api.get(), "debug_file", "/dev/null");
+    // nothing a user could act on. The setting is one of Tesseract's globals,
+    // so recognisers made at once on two workers must not write it together.
+    {
+        static std::mutex global_setting;
+        std::lock_guard<std::mutex> hold(global_setting);
+        TessBaseAPISetVariable(api.get(), "debug_file", "/dev/null");
+    }
     if (TessBaseAPIInit2(api.get(), data_dir.c_str(), languages.c_str(), tesseract::OEM_DEFAULT) != 0) return nullptr;
     TessBaseAPISetPageSegMode(api.get(), tesseract::PSM_AUTO);
     return api;
