@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "core/poison_mutex.h"
+#include "support/lock_waiters.h"
 
 namespace qz {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until `count` threads wait for the lock; fails the test after a minute.
-template <class Lock>
-void wait_for_waiters(const Lock& lock, std::uint64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (lock.waiting() < count) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never " << count << " waiting";
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 // A holder that works in turns, unlocking and locking again at once, lets
 // in the thread that waited meanwhile before its own next turn, and waiters
@@ -39,7 +30,7 @@ TEST(TurnMutexTest, WaitersComeInInTheOrderTheyCameAndBeforeTheHoldersNextTurn) 
             std::lock_guard lock(mutex);
             order.push_back(name);
         });
-        wait_for_waiters(mutex, waiters.size());
+        test::wait_for_waiters(mutex, waiters.size());
     }
     EXPECT_FALSE(mutex.try_lock());
     for (int turn = 0; turn < 2; ++turn) {
@@ -71,7 +62,7 @@ TEST(TurnMutexTest, PoisonMutexOfAValueThatAsksForTurns) {
     {
         auto held = guarded.lock();
         waiter = std::jthread([&] { order.push_back(guarded.lock()->value); });
-        wait_for_waiters(guarded, 1);
+        test::wait_for_waiters(guarded, 1);
         held->value = 1;
         order.push_back(0);
     }

@@ -14,6 +14,7 @@
 #include "core/app_handle.h"
 #include "support/download_server.h"
 #include "support/temp_dir.h"
+#include "support/lock_waiters.h"
 
 namespace qz {
 namespace {
@@ -406,19 +407,6 @@ std::vector<std::string> passages(std::size_t count) {
     return texts;
 }
 
-// Waits until `count` threads wait for the slot; fails the test after a minute.
-bool wait_for_waiters(const PoisonMutex<EmbeddingModelSlot>& slot, std::uint64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (slot.waiting() < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "never " << count << " waiting for the model";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Batch by batch under the lock taken anew, the vectors are those of one
 // call over all the texts; the first turn loads the model when the slot is
 // empty, even for no text at all.
@@ -453,15 +441,15 @@ TEST_F(EmbeddingModelTest, ACallerGetsTheModelBetweenTwoTurns) {
         {
             auto held = slot.lock();
             job = std::thread([&] { in_turns = embed_texts_in_turns(slot, source(), passages(40), 8); });
-            wait_for_waiters(slot, 1);
+            test::wait_for_waiters(slot, 1);
             caller = std::thread([&] {
                 auto guard = ensure_embedding_model(slot, source(), nullptr);
                 EXPECT_TRUE(guard.ok());
                 // The job has had its first turn and waits for its next.
-                job_waited_again = wait_for_waiters(slot, 1);
+                job_waited_again = test::wait_for_waiters(slot, 1);
                 if (poison) slot.poison();
             });
-            wait_for_waiters(slot, 2);
+            test::wait_for_waiters(slot, 2);
         }
         caller.join();
         job.join();

@@ -9,6 +9,7 @@
 
 #include "indexing_test_support.h"
 #include "support/pdf_bytes.h"
+#include "support/lock_waiters.h"
 
 namespace qz {
 namespace {
@@ -316,19 +317,6 @@ TEST_F(IndexDocumentTest, MissingModelFailsAfterTheCacheWrite) {
     EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM extraction_cache"), 1);
 }
 
-// Waits until `count` threads wait for the model; fails the test after a minute.
-bool wait_for_waiters(const PoisonMutex<EmbeddingModelSlot>& slot, std::uint64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (slot.waiting() < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "never " << count << " waiting for the model";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A search that comes while a document's passages are embedded gets the model
 // at the end of a batch, while the document still waits for its next one, and
 // the document's rows are those it gets alone. A lock poisoned meanwhile
@@ -355,16 +343,16 @@ TEST_F(IndexDocumentTest, ASearchGetsTheModelBetweenTwoBatchesOfADocument) {
                 DbConnection db = lib_.db();
                 indexed = index_document(db, lib_.folder, file, slot, lib_.model_source());
             });
-            wait_for_waiters(slot, 1);
+            test::wait_for_waiters(slot, 1);
             search = std::thread([&] {
                 auto model = ensure_embedding_model(slot, lib_.model_source(), nullptr);
                 EXPECT_TRUE(model.ok() && embed_texts(*model, {"query: parole"}, 1).ok());
-                document_waited_again = wait_for_waiters(slot, 1);
+                document_waited_again = test::wait_for_waiters(slot, 1);
                 DbConnection db = lib_.db();
                 EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents"), 0);
                 if (poison) slot.poison();
             });
-            wait_for_waiters(slot, 2);
+            test::wait_for_waiters(slot, 2);
         }
         search.join();
         job.join();

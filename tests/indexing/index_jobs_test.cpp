@@ -100,15 +100,6 @@ TEST(StartIndexSyncTest, RowsWithoutATimeCountAsIndexedBefore) {
     EXPECT_EQ(done.summary->removed_documents, 1u);
 }
 
-// absolute_path of every document, in byte order.
-std::vector<std::string> document_paths(TestLibrary& lib) {
-    DbConnection db = lib.db();
-    std::vector<std::string> paths;
-    auto s = Statement::prepare(db, "SELECT absolute_path FROM documents ORDER BY absolute_path");
-    while (*s->step()) paths.push_back(*s->column_text(0));
-    return paths;
-}
-
 // The job that runs while another folder is chosen ends on its own folder;
 // a sync of the chosen one follows at once, so the library comes to hold the
 // chosen folder without being asked again.
@@ -146,10 +137,10 @@ TEST(SetDirectoryTest, FolderChosenWhileAJobRunsIsSyncedOnceItEnds) {
         }
         const std::vector<std::string> chosen{stored_path_text(other / "c.txt"), stored_path_text(other / "d/e.txt")};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (document_paths(lib) != chosen && std::chrono::steady_clock::now() < deadline) {
+        while (lib.document_paths() != chosen && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(document_paths(lib), chosen);
+        EXPECT_EQ(lib.document_paths(), chosen);
         auto done = lib.wait_until_finished();
         EXPECT_EQ(done.operation, "sync");
         EXPECT_EQ(done.phase, "complete");

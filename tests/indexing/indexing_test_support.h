@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/database.h"
 #include "embedding/embedding_model.h"
@@ -60,6 +61,15 @@ public:
     }
 
     IndexJobStatus status() { return index_job_snapshot(*data.index_job); }
+
+    // absolute_path of every stored document, in byte order.
+    std::vector<std::string> document_paths() {
+        DbConnection connection = db();
+        std::vector<std::string> paths;
+        auto s = Statement::prepare(connection, "SELECT absolute_path FROM documents ORDER BY absolute_path");
+        while (*s->step()) paths.push_back(*s->column_text(0));
+        return paths;
+    }
 
     // Polls the status until `done` holds; fails the test after `limit`.
     IndexJobStatus wait_for(const std::function<bool(const IndexJobStatus&)>& done,

@@ -119,14 +119,6 @@ TEST_F(WatcherSyncTest, ChoosingAnotherFolderStopsTheOldWatcher) {
     EXPECT_EQ(lib_.status(), before);
 }
 
-std::vector<std::string> document_paths(TestLibrary& lib) {
-    DbConnection db = lib.db();
-    std::vector<std::string> paths;
-    auto s = Statement::prepare(db, "SELECT absolute_path FROM documents ORDER BY absolute_path");
-    while (*s->step()) paths.push_back(*s->column_text(0));
-    return paths;
-}
-
 // A watcher holding a burst that ended while a job ran offers it again at
 // each idle slice. Replaced by another folder's watcher (its stop flag set)
 // at any point of that slice, it starts no sync of its old folder: the
@@ -178,12 +170,12 @@ TEST_F(WatcherSyncTest, WatcherReplacedInItsIdleSliceStartsNoSyncOfItsOldFolder)
             std::this_thread::sleep_for(delay);
         }
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (document_paths(lib_) != chosen && std::chrono::steady_clock::now() < deadline) {
+        while (lib_.document_paths() != chosen && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         lib_.wait_until_finished();
         let_burst_settle();
-        EXPECT_EQ(document_paths(lib_), chosen);
+        EXPECT_EQ(lib_.document_paths(), chosen);
     }
 }
 
