@@ -15,9 +15,9 @@ import { join } from 'node:path'
 import { bodyFocusMoments, recordBodyFocus } from '../../web/e2e/bodyFocus.mjs'
 import { invoices, leaseLetter } from './documents.mjs'
 import {
-  deferred,
   extractionFixtureDir,
   gate,
+  holdCalls,
   indexFolder,
   launchBrowser,
   llamaFolder,
@@ -50,29 +50,6 @@ function libraryFiles() {
   files[`lunghi/${longName}.md`] = 'Verbale della riunione: presenti tutti i condomini, approvato il bilancio.\n'
   files[`lunghi/${longName}_scansione.pdf`] = damagedPdf()
   return files
-}
-
-// Holds the page's calls of `command` in the browser; `release()` lets them
-// go on to the native side.
-async function holdCalls(page, command) {
-  const gates = []
-  const arrived = deferred()
-  const handler = async (route) => {
-    if (JSON.parse(route.request().postData()).command !== command) return route.fallback()
-    const held = deferred()
-    gates.push(held)
-    arrived.resolve()
-    await held.promise
-    await route.fallback()
-  }
-  await page.route('**/__qz/invoke', handler)
-  return {
-    arrived: arrived.promise,
-    async release() {
-      await page.unroute('**/__qz/invoke', handler)
-      for (const held of gates) held.resolve()
-    },
-  }
 }
 
 const button = (page, name) => page.getByRole('button', { name, exact: true })

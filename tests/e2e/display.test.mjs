@@ -11,9 +11,9 @@ import { join } from 'node:path'
 import { leaseLetter } from './documents.mjs'
 import {
   colourDistance,
-  deferred,
   extractionFixtureDir,
   gate,
+  holdCalls,
   indexFolder,
   launchBrowser,
   llamaFolder,
@@ -37,28 +37,6 @@ const forced = { forcedColors: 'active' }
 const visible = 64
 
 const button = (page, name) => page.getByRole('button', { name, exact: true })
-
-// Holds the page's calls of `command` in the browser until `release()`.
-async function holdCalls(page, command) {
-  const gates = []
-  const arrived = deferred()
-  const handler = async (route) => {
-    if (JSON.parse(route.request().postData()).command !== command) return route.fallback()
-    const held = deferred()
-    gates.push(held)
-    arrived.resolve()
-    await held.promise
-    await route.fallback()
-  }
-  await page.route('**/__qz/invoke', handler)
-  return {
-    arrived: arrived.promise,
-    async release() {
-      await page.unroute('**/__qz/invoke', handler)
-      for (const held of gates) held.resolve()
-    },
-  }
-}
 
 // The page's screenshot (saved as `name`) and its colours at the points that
 // `where` answers in the page, by name.

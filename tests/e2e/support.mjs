@@ -91,6 +91,29 @@ export function deferred() {
 }
 
 // A gate that a response waits at halfway through its body.
+// Holds the page's calls of `command` in the browser; `release()` lets them
+// go on to the native side.
+export async function holdCalls(page, command) {
+  const gates = []
+  const arrived = deferred()
+  const handler = async (route) => {
+    if (JSON.parse(route.request().postData()).command !== command) return route.fallback()
+    const held = deferred()
+    gates.push(held)
+    arrived.resolve()
+    await held.promise
+    await route.fallback()
+  }
+  await page.route('**/__qz/invoke', handler)
+  return {
+    arrived: arrived.promise,
+    async release() {
+      await page.unroute('**/__qz/invoke', handler)
+      for (const held of gates) held.resolve()
+    },
+  }
+}
+
 export function gate() {
   const reached = deferred()
   const opened = deferred()
