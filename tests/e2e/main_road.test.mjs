@@ -20,6 +20,7 @@ import {
   startDownloadServer,
   summaryModelName,
   tempDir,
+  until,
   writeFiles,
 } from './support.mjs'
 
@@ -73,8 +74,13 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
     await banner.getByText('Ricerca più veloce.').waitFor()
     await banner.getByText('Versione 9.1.0').waitFor()
     await banner.getByRole('button', { name: 'Scarica aggiornamento' }).click()
-    await page.waitForFunction(async () => (await (await fetch('/__qz/opened-urls')).json()).length === 1)
-    assert.deepEqual(await bridge.openedUrls(), ['https://downloads.example/quillmere-zaro-9.1.0.exe'])
+    // Polled against the bridge's own record: a wait inside the page once
+    // let the check run before the second action had arrived.
+    const urls = await until(async () => {
+      const opened = await bridge.openedUrls()
+      return opened.length >= 1 && opened
+    }, 'the update link opened')
+    assert.deepEqual(urls, ['https://downloads.example/quillmere-zaro-9.1.0.exe'])
   })
 
   test('choosing the folder downloads the model with progress and indexes it', async () => {
@@ -120,8 +126,11 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
     await card.getByRole('button', { name: 'Apri contratto-completo.txt', exact: true }).click()
     await card.getByRole('button', { name: 'Apri cartella' }).click()
     const longLease = join(folder, 'contratti', 'contratto-completo.txt')
-    await page.waitForFunction(async () => (await (await fetch('/__qz/opened-documents')).json()).length === 2)
-    assert.deepEqual(await bridge.openedDocuments(), [
+    const opened = await until(async () => {
+      const documents = await bridge.openedDocuments()
+      return documents.length >= 2 && documents
+    }, 'the document opened and revealed')
+    assert.deepEqual(opened, [
       { action: 'open', path: longLease },
       { action: 'reveal', path: longLease },
     ])
