@@ -489,7 +489,12 @@ describe('keyboard and screen reader against the real native side', { skip: skip
       if (row.act) await row.act(page)
       else await page.keyboard.press('Enter')
       if (held) {
-        await held.arrived
+        // A press that never reaches the native side fails here rather than
+        // holding the whole file until its time runs out.
+        await Promise.race([
+          held.arrived,
+          new Promise((_, reject) => setTimeout(() => reject(new Error('the held call never came')), 60000).unref()),
+        ])
         assert.ok(await focusReaches(page, row.whileHeld(page)), `while it works, focus is on ${await focused(page)}`)
         await held.release()
       }
