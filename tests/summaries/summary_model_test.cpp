@@ -53,6 +53,19 @@ protected:
     std::filesystem::path model() const { return summary_model_path(fake.model_dir()); }
     std::filesystem::path part() const { return fake.model_dir() / kSummaryPartFileName; }
 
+    // Every place that asks whether the model is there: presence itself, the
+    // status command and the server's start.
+    std::vector<std::function<bool()>> presence_askers() {
+        return {
+            [this] { return summary_model_present(fake.model_dir()); },
+            [this] { return summary_model_status(fake.model_dir(), state, fake.exe_dir()).downloaded; },
+            [this] {
+                auto started = ensure_summary_server(fake.model_dir(), state, fake.settings(std::chrono::seconds(20)));
+                return started.ok() && started->downloaded;
+            },
+        };
+    }
+
     FakeLlama fake{false, false};
     DownloadServer server;
     Events events;
@@ -264,14 +277,7 @@ TEST_F(FetchSummaryModel, APresentModelThatIsNotWholeIsRemovedAndFetchedAgain) {
              std::filesystem::create_symlink(elsewhere, model());
          }},
     };
-    const std::vector<std::function<bool()>> askers = {
-        [&] { return summary_model_present(fake.model_dir()); },
-        [&] { return summary_model_status(fake.model_dir(), state, fake.exe_dir()).downloaded; },
-        [&] {
-            auto started = ensure_summary_server(fake.model_dir(), state, fake.settings(20s));
-            return started.ok() && started->downloaded;
-        },
-    };
+    const auto askers = presence_askers();
     for (const auto& c : cases) {
         for (std::size_t asker = 0; asker < askers.size(); ++asker) {
             SCOPED_TRACE(std::string(c.name) + ", asker " + std::to_string(asker));
@@ -310,14 +316,7 @@ TEST_F(FetchSummaryModel, WhatIsNoFileAtTheModelsPathIsNotDownloadedAtOnce) {
         {"a link to nowhere", [&] { fs::create_symlink(fake.model_dir() / "missing.gguf", model()); }},
         {"a link to a pipe", [&] { fs::create_symlink(pipe_elsewhere, model()); }},
     };
-    const std::vector<std::function<bool()>> askers = {
-        [&] { return summary_model_present(fake.model_dir()); },
-        [&] { return summary_model_status(fake.model_dir(), state, fake.exe_dir()).downloaded; },
-        [&] {
-            auto started = ensure_summary_server(fake.model_dir(), state, fake.settings(20s));
-            return started.ok() && started->downloaded;
-        },
-    };
+    const auto askers = presence_askers();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.place();
