@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/database.h"
 #include "core/library_state.h"
@@ -120,21 +122,22 @@ void add_normalized(ChangedPaths& changed, const PathList& paths) {
 }
 
 // The watcher thread. `job` holds the folder and the shared cells; each burst
-// becomes its changed_paths.
-void watch_loop(std::shared_ptr<WatchChannel> channel, std::shared_ptr<std::atomic<bool>> stop, IndexJob job) {
+// becomes its changed_paths. `pending` is what the thread owes its folder.
+void watch_loop(std::shared_ptr<WatchChannel> channel, std::shared_ptr<std::atomic<bool>> stop,
+                std::shared_ptr<PendingSync> pending, IndexJob job) {
     PathList paths;
-    // Paths of bursts that ended while a job ran: a job that scanned the
-    // folder before those edits would otherwise leave them unindexed until
-    // some later change. They are offered again at every idle slice.
-    ChangedPaths waiting;
     for (;;) {
         if (stop->load()) return;
         auto received = channel->receive_for(kWatchPollSlice, paths);
         if (received == WatchChannel::Received::Closed) return;
-        if (received == WatchChannel::Received::TimedOut && waiting.empty()) continue;
+        // Bursts that ended while a job ran (a job that scanned the folder
+        // before those edits would otherwise leave them unindexed until some
+        // later change), and syncs that found the data folder unavailable,
+        // are offered again at every idle slice; with nothing owed, an idle
+        // slice looks at nothing.
+        if (received == WatchChannel::Received::TimedOut && !pending->owes()) continue;
 
-        ChangedPaths changed = std::move(waiting);
-        waiting.clear();
+        ChangedPaths changed;
         if (received == WatchChannel::Received::Message) {
             add_normalized(changed, paths);
             while (channel->receive_for(kWatchQuietPeriod, paths) == WatchChannel::Received::Message) {
@@ -150,10 +153,18 @@ void watch_loop(std::shared_ptr<WatchChannel> channel, std::shared_ptr<std::atom
         // sets it before then can never be followed by a sync of this folder.
         if (stop->load()) return;
         IndexJob burst = job;
+        if (auto owed = pending->take()) {
+            changed.merge(owed->paths);
+            burst.app = std::move(owed->app);
+        }
         burst.changed_paths = changed;
+        burst.owed_when_data_folder_unavailable = true;
+        std::optional<AppHandle> app = burst.app;
         try {
             auto answer = sync_after_change(std::move(burst), stop.get());
-            if (answer.ok() && answer->job_was_running) waiting = std::move(changed);
+            const bool keep = answer.ok() ? answer->job_was_running
+                                          : answer.error().kind == ErrorKind::DataDirUnavailable;
+            if (keep) pending->owe(OwedSync{std::move(changed), std::move(app)});
         } catch (const std::exception&) {
             // The trigger's failures are dropped; the watcher keeps watching.
         }
@@ -198,15 +209,24 @@ Status restart_watcher(const IndexingContext& data) {
         record.watchers.push_back(std::move(*watcher));
     }
 
+    record.pending = std::make_shared<PendingSync>(folder);
     IndexJob job = make_index_job(data, folder, JobOperation::Sync);
-    start_detached_thread([channel, stop = record.stop, job = std::move(job)]() mutable {
-        watch_loop(std::move(channel), std::move(stop), std::move(job));
+    start_detached_thread([channel, stop = record.stop, pending = record.pending, job = std::move(job)]() mutable {
+        watch_loop(std::move(channel), std::move(stop), std::move(pending), std::move(job));
     });
 
     auto state = data.watcher->lock();
     // On a poisoned state `record` is discarded on return: its stop flag is
     // raised and its watcher's channel closes, which ends the new thread.
     if (state.poisoned()) return watcher_lock_error();
+    // A follow-up that found the data folder unavailable while no watcher
+    // was there is this watcher's to run, unless it watches the folder of
+    // the job that follow-up followed: the library holds that one already.
+    if (auto follow_up = std::exchange(state->owed_follow_up, std::nullopt)) {
+        if (follow_up->job_folder.native() != folder.native()) {
+            record.pending->owe(OwedSync{{}, std::move(follow_up->app)});
+        }
+    }
     state->active = std::move(record);
     return ok_status();
 }

@@ -5,7 +5,10 @@
 // notices its stop flag), then gathers further events until 2 s pass without
 // one. A steady stream of changes keeps it gathering. A burst that ends while
 // a job runs is kept, merged with later ones, and answered by one sync once
-// that job has ended (seen at the next slice).
+// that job has ended (seen at the next slice). So is a sync that found the
+// data folder unavailable (the burst's own, a job's it started, the one that
+// follows a folder chosen during a job): offered again at each slice until
+// the data folder is back. With nothing owed an idle slice looks at nothing.
 #pragma once
 
 #include <atomic>

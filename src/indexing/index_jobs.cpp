@@ -29,6 +29,61 @@ void note_folder_chosen(const IndexingContext& data) {
     if (!watcher.poisoned()) watcher->folder_chosen_during_job = true;
 }
 
+bool data_folder_unavailable(const AppError& error) { return error.kind == ErrorKind::DataDirUnavailable; }
+
+// A sync owed to `folder` goes to the active watcher when it watches that
+// folder; any other watcher's paths name other files, and its folder is
+// synced by whoever chose it.
+void owe_to_watcher_of(PoisonMutex<WatcherState>& state, const fs::path& folder, OwedSync owed) {
+    auto watcher = state.lock();
+    if (watcher.poisoned() || !watcher->active || !watcher->active->pending) return;
+    if (watcher->active->pending->folder().native() == folder.native()) watcher->active->pending->owe(std::move(owed));
+}
+
+// The follow-up of `job` could not tell the chosen folder, or sync it, while
+// the data folder was unavailable. The active watcher watches the folder
+// chosen last (set_directory restarts it for that folder), so the sync is
+// owed to it, unless it watches the job's own folder, which the library
+// holds already. With no watcher yet (one is being started, or could not
+// be), the next one started takes it.
+void owe_follow_up(PoisonMutex<WatcherState>& state, const fs::path& job_folder, const std::optional<AppHandle>& app) {
+    auto watcher = state.lock();
+    if (watcher.poisoned()) return;
+    if (!watcher->active || !watcher->active->pending) {
+        watcher->owed_follow_up = OwedFollowUp{job_folder, app};
+        return;
+    }
+    if (watcher->active->pending->folder().native() != job_folder.native()) {
+        watcher->active->pending->owe(OwedSync{{}, app});
+    }
+}
+
+Result<IndexJobStatus> sync_if_indexed(const IndexingContext& data, std::optional<AppHandle> app,
+                                       bool owed_when_data_folder_unavailable) {
+    IndexJobStatus current = index_job_snapshot(*data.index_job);
+    if (current.running) return current;
+    fs::path folder;
+    {
+        auto db = open_database(data.db_path);
+        if (!db.ok()) return std::move(db).error();
+        auto selected = get_setting(*db, kSelectedDirectoryKey);
+        if (!selected.ok()) return std::move(selected).error();
+        if (!*selected) return index_job_snapshot(*data.index_job);
+        folder = path_from_stored_text(**selected);
+        if (!is_existing_directory(folder)) return index_job_snapshot(*data.index_job);
+        auto last = get_setting(*db, kLastIndexedAtKey);
+        if (!last.ok()) return std::move(last).error();
+        if (!*last) {
+            auto count = count_documents(*db, std::nullopt);
+            if (!count.ok()) return std::move(count).error();
+            if (*count == 0) return index_job_snapshot(*data.index_job);
+        }
+    }
+    IndexJob job = make_index_job(data, folder, JobOperation::Sync, std::move(app));
+    job.owed_when_data_folder_unavailable = owed_when_data_folder_unavailable;
+    return start_index_job(std::move(job));
+}
+
 // A folder chosen while the job ran leaves the library holding the job's
 // folder; a sync of the chosen folder, started as "start_index_sync" starts
 // it, brings the library to it at once rather than at the user's next
@@ -43,7 +98,10 @@ void follow_the_chosen_folder(const IndexJob& job) {
     std::optional<std::string> selected;
     {
         auto db = open_database(job.db_path);
-        if (!db.ok()) return;
+        if (!db.ok()) {
+            if (data_folder_unavailable(db.error())) owe_follow_up(*watcher_state, job.folder, job.app);
+            return;
+        }
         auto setting = get_setting(*db, kSelectedDirectoryKey);
         if (!setting.ok()) return;
         selected = std::move(*setting);
@@ -54,9 +112,10 @@ void follow_the_chosen_folder(const IndexJob& job) {
     data.models_dir = job.models_dir;
     data.embedding_slot = job.embedding_slot;
     data.index_job = job.status;
-    data.watcher = std::move(watcher_state);
+    data.watcher = watcher_state;
     data.download_base = job.download_base;
-    (void)start_sync_if_indexed(data, job.app);
+    auto started = sync_if_indexed(data, job.app, true);
+    if (!started.ok() && data_folder_unavailable(started.error())) owe_follow_up(*watcher_state, job.folder, job.app);
 }
 
 }  // namespace
@@ -102,26 +161,7 @@ Result<IndexJobStatus> start_index_sync(const AppHandle& app, const IndexingCont
 }
 
 Result<IndexJobStatus> start_sync_if_indexed(const IndexingContext& data, std::optional<AppHandle> app) {
-    IndexJobStatus current = index_job_snapshot(*data.index_job);
-    if (current.running) return current;
-    fs::path folder;
-    {
-        auto db = open_database(data.db_path);
-        if (!db.ok()) return std::move(db).error();
-        auto selected = get_setting(*db, kSelectedDirectoryKey);
-        if (!selected.ok()) return std::move(selected).error();
-        if (!*selected) return index_job_snapshot(*data.index_job);
-        folder = path_from_stored_text(**selected);
-        if (!is_existing_directory(folder)) return index_job_snapshot(*data.index_job);
-        auto last = get_setting(*db, kLastIndexedAtKey);
-        if (!last.ok()) return std::move(last).error();
-        if (!*last) {
-            auto count = count_documents(*db, std::nullopt);
-            if (!count.ok()) return std::move(count).error();
-            if (*count == 0) return index_job_snapshot(*data.index_job);
-        }
-    }
-    return start_sync_job(data, folder, std::move(app));
+    return sync_if_indexed(data, std::move(app), false);
 }
 
 Result<IndexJobStatus> start_sync_job(const IndexingContext& data, const fs::path& folder,
@@ -163,6 +203,14 @@ void index_job_thread(IndexJob job) {
     }
     if (!outcome.ok()) mark_job_failed(*job.status, outcome.error());
     try {
+        // Whatever the sync did before it failed, running it again from the
+        // start brings the library in line all the same.
+        if (!outcome.ok() && data_folder_unavailable(outcome.error()) && job.owed_when_data_folder_unavailable &&
+            job.operation == JobOperation::Sync) {
+            if (auto watcher_state = job.watcher.lock()) {
+                owe_to_watcher_of(*watcher_state, job.folder, OwedSync{job.changed_paths, job.app});
+            }
+        }
         follow_the_chosen_folder(job);
     } catch (const std::exception&) {
         // The follow-up is a courtesy; the job itself has ended as it did.

@@ -57,6 +57,12 @@ struct IndexJob {
     // Threads that read scanned PDFs ahead of the job (read_ahead_workers());
     // 0 reads every file on the job's own thread.
     std::size_t read_ahead_workers = qz::read_ahead_workers();
+    // Set for the syncs the folder watcher starts and for the one that
+    // follows a folder chosen while a job ran, which nobody asked for and
+    // whose failure nobody sees: such a sync that fails because the data
+    // folder is unavailable is owed to the watcher of its folder (when that
+    // is the active one), which runs it again once the data folder is back.
+    bool owed_when_data_folder_unavailable = false;
     // The shared watcher state, through which the job learns that another
     // folder was chosen while it ran; absent, it never learns it. Not owned:
     // the watcher thread holds a job of its own, and the state holds the
@@ -109,7 +115,9 @@ Result<JobOffer> offer_index_job(IndexJob job, const std::atomic<bool>* withdraw
 // Body of the job thread: runs the job and records its failure. When a
 // folder other than the job's was chosen while it ran, a sync of the chosen
 // folder follows as start_sync_if_indexed starts it, with the job's
-// application handle.
+// application handle; found the data folder unavailable, that sync is owed
+// to the watcher of the chosen folder (the active one, or else the next one
+// started), which runs it once the data folder is back.
 void index_job_thread(IndexJob job);
 
 }  // namespace qz

@@ -2,15 +2,21 @@
 #include "indexing/folder_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "core/held_data_folder.h"
 #include "core/library_state.h"
 #include "core/path_text.h"
+#include "platform/data_folder_lock.h"
 #include "indexing_test_support.h"
 
 namespace qz {
@@ -243,6 +249,218 @@ TEST_F(WatcherSyncTest, PoisonedStateIsRefused) {
     auto via_command = set_directory(lib_.folder.string(), lib_.data);
     ASSERT_FALSE(via_command.ok());
     EXPECT_EQ(via_command.error(), runtime_error("watcher_lock_failed"));
+}
+
+// The data folder held as the program holds it, so that renamed away it is
+// unavailable (every open of the database refused) and renamed back it is
+// used again; the library folder beside it is watched.
+class DataFolderAwayTest : public WatcherSyncTest {
+protected:
+    void SetUp() override {
+        auto locked = lock_data_folder(data_dir(), "quillmere-lite.lock");
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(std::holds_alternative<DataFolderLock>(*locked));
+        lock_ = std::make_shared<const DataFolderLock>(std::move(std::get<DataFolderLock>(*locked)));
+        held_ = std::make_unique<HeldDataFolder>(data_dir(), lock_->through_holder(),
+                                                 [lock = lock_, dir = data_dir()] { return lock->still_named_by(dir); });
+        WatcherSyncTest::SetUp();
+    }
+
+    fs::path data_dir() const { return lib_.dir / "data"; }
+    void rename_away() { fs::rename(data_dir(), lib_.dir / "aside"); }
+    void rename_back() { fs::rename(lib_.dir / "aside", data_dir()); }
+
+    // What the active watcher owes its folder.
+    std::optional<OwedSync> owed() {
+        auto state = lib_.data.watcher->lock();
+        if (!state->active || !state->active->pending) return std::nullopt;
+        return state->active->pending->owed();
+    }
+    // Waits (bounded) until the watcher owes a sync whose paths include
+    // `paths` (or, `exactly`, are `paths`); fails the test otherwise. While
+    // the data folder is away the watcher takes what it owes at each slice
+    // and owes it again, so a single look may find nothing owed.
+    void wait_until_owed(const std::vector<fs::path>& paths = {}, bool exactly = false) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const auto now = owed();
+            if (now && std::all_of(paths.begin(), paths.end(),
+                                   [&](const fs::path& path) { return now->paths.count(stored(path)) != 0; }) &&
+                (!exactly || now->paths.size() == paths.size())) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return ADD_FAILURE() << "no sync was owed";
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    void wait_until_documents(const std::vector<fs::path>& files) {
+        std::vector<std::string> expected;
+        for (const auto& file : files) expected.push_back(stored_path_text(file));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (lib_.document_paths() != expected) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return ADD_FAILURE() << "the library never came to the folder's documents";
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::int64_t document_id(const char* name) {
+        DbConnection db = lib_.db();
+        return *query_int64(db, std::string("SELECT id FROM documents WHERE filename = '") + name + "'");
+    }
+    static fs::path stored(const fs::path& path) { return path_from_stored_text(stored_path_text(path)); }
+
+    std::shared_ptr<const DataFolderLock> lock_;
+    std::unique_ptr<HeldDataFolder> held_;
+};
+
+// Files opened in `folder` (the folder itself included) from construction
+// to the call of opened().
+class OpensIn {
+public:
+    explicit OpensIn(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+    }
+    ~OpensIn() { close(fd_); }
+    OpensIn(const OpensIn&) = delete;
+    OpensIn& operator=(const OpensIn&) = delete;
+    std::vector<std::string> opened() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length;
+        while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                names.emplace_back(event->len ? event->name : ".");
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+// Bursts that end while the data folder is away are owed, merged, and synced
+// by one job once it is back, with nobody asking: the deleted document goes,
+// the new one comes, and a file reported in place is read again. Then the
+// watcher goes quiet: no sync, and no look at the data folder.
+TEST_F(DataFolderAwayTest, ChangesWhileTheDataFolderIsAwayAreSyncedOnceItIsBack) {
+    index_fully();
+    const IndexJobStatus indexed = lib_.status();
+    const auto b_id = document_id("b.txt");
+
+    rename_away();
+    fs::remove(lib_.folder / "a.txt");
+    test::write_file(lib_.folder / "d.txt", "one more");
+    test::age_files(lib_.folder / "d.txt");
+    wait_until_owed({lib_.folder / "a.txt", lib_.folder / "d.txt"});
+    // A later burst joins the owed one.
+    touch_in_place(lib_.folder / "b.txt");
+    wait_until_owed({lib_.folder / "a.txt", lib_.folder / "b.txt", lib_.folder / "d.txt"});
+    EXPECT_EQ(lib_.status(), indexed);
+
+    rename_back();
+    wait_until_documents({lib_.folder / "b.txt", lib_.folder / "c.txt", lib_.folder / "d.txt"});
+    const IndexJobStatus synced = lib_.wait_until_finished();
+    EXPECT_EQ(synced.operation, "sync");
+    EXPECT_EQ(synced.phase, "complete");
+    EXPECT_EQ(synced.total_files, 3u);
+    EXPECT_EQ(synced.removed_documents, 1u);
+    EXPECT_EQ(synced.indexed_documents, 2u);
+    EXPECT_NE(document_id("b.txt"), b_id);
+
+    OpensIn opens(data_dir());
+    let_burst_settle();
+    EXPECT_EQ(lib_.status(), synced);
+    EXPECT_FALSE(owed());
+    EXPECT_EQ(opens.opened(), std::vector<std::string>{});
+}
+
+// A library never indexed owes a burst while the data folder is away (it
+// cannot tell), and once it is back starts nothing.
+TEST_F(DataFolderAwayTest, NeverIndexedLibraryStartsNothingOnceTheDataFolderIsBack) {
+    rename_away();
+    test::write_file(lib_.folder / "new.txt", "fresh");
+    wait_until_owed({lib_.folder / "new.txt"});
+    rename_back();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (owed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(owed());
+    let_burst_settle();
+    EXPECT_EQ(lib_.status(), idle_job_status());
+    EXPECT_EQ(lib_.document_paths(), std::vector<std::string>{});
+}
+
+// A sync the watcher started that fails because the data folder is away
+// hands its paths back to the watcher; a sync the user asked for reports its
+// failure and hands nothing back.
+TEST_F(DataFolderAwayTest, AWatcherSyncThatFoundTheDataFolderAwayIsRunAgain) {
+    index_fully();
+    const auto b_id = document_id("b.txt");
+    const auto c_id = document_id("c.txt");
+
+    rename_away();
+    const struct {
+        const char* file;
+        bool from_the_watcher;
+    } syncs[] = {{"c.txt", false}, {"b.txt", true}};
+    for (const auto& sync : syncs) {
+        IndexJob job = make_index_job(lib_.data, lib_.folder, JobOperation::Sync);
+        job.changed_paths = {stored(lib_.folder / sync.file)};
+        job.owed_when_data_folder_unavailable = sync.from_the_watcher;
+        ASSERT_TRUE(start_index_job(std::move(job)).ok());
+        const IndexJobStatus failed = lib_.wait_until_finished();
+        EXPECT_EQ(failed.phase, "failed");
+        EXPECT_EQ(failed.error_code, "data_dir_unavailable");
+    }
+    wait_until_owed({lib_.folder / "b.txt"}, true);
+
+    rename_back();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (lib_.status().phase != "complete" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const IndexJobStatus synced = lib_.wait_until_finished();
+    EXPECT_EQ(synced.phase, "complete");
+    EXPECT_EQ(synced.total_files, 1u);
+    EXPECT_NE(document_id("b.txt"), b_id);
+    EXPECT_EQ(document_id("c.txt"), c_id);
+}
+
+// A folder chosen while a job runs is followed by a sync of it when the job
+// ends; the data folder away at that moment, the follow-up is owed to the
+// chosen folder's watcher and runs once it is back: the library comes to
+// the chosen folder's documents with nobody asking, and stays there.
+TEST_F(DataFolderAwayTest, AFolderChosenDuringAJobIsFollowedOnceTheDataFolderIsBack) {
+    index_fully();
+    const fs::path other = lib_.dir / "other";
+    test::write_file(other / "x.txt", "the chosen folder");
+    test::age_files(other);
+    {
+        // The full job waits for the model while another folder is chosen
+        // and the data folder goes; it fails when it opens the database.
+        auto model = lib_.data.embedding_slot->lock();
+        ASSERT_TRUE(start_indexing(AppHandle{}, lib_.data).ok());
+        ASSERT_TRUE(set_directory(other.string(), lib_.data).ok());
+        rename_away();
+    }
+    const IndexJobStatus failed = lib_.wait_until_finished();
+    EXPECT_EQ(failed.phase, "failed");
+    EXPECT_EQ(failed.error_code, "data_dir_unavailable");
+    wait_until_owed();
+
+    rename_back();
+    wait_until_documents({other / "x.txt"});
+    const IndexJobStatus synced = lib_.wait_until_finished();
+    EXPECT_EQ(synced.operation, "sync");
+    EXPECT_EQ(synced.phase, "complete");
+    EXPECT_EQ(synced.removed_documents, 3u);
+    EXPECT_EQ(synced.indexed_documents, 1u);
+    let_burst_settle();
+    EXPECT_EQ(lib_.status(), synced);
+    EXPECT_FALSE(owed());
 }
 
 }  // namespace
