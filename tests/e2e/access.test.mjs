@@ -28,6 +28,7 @@ import {
   sourceDir,
   startBridge,
   startDownloadServer,
+  startUpRead,
   summaryModelName,
   tempDir,
   writeFiles,
@@ -645,6 +646,7 @@ describe('choosing a folder against the real native side', { skip: skip ?? false
             await page.reload()
           }
           await bridge.setFolder(folders[choice.chosen])
+          await startUpRead(page)
           const control = choice.control(page)
           await page.waitForFunction((element) => !element.disabled, await control.elementHandle())
           await control.focus()

@@ -55,7 +55,7 @@ export async function openApp(browser, url, { locale = 'it-IT', width = 1100, he
   const arrivals = new Map()
   heldArrivals.set(page, arrivals)
   await page.exposeFunction('qzCallHeld', (command) => arrivals.get(command)?.resolve())
-  await page.addInitScript(installCallHolds)
+  await page.addInitScript(installCallHooks)
   await page.goto(url)
   return { page, context, errors }
 }
@@ -95,13 +95,15 @@ export function deferred() {
 }
 
 // Runs in the page before its scripts: once the bridge's shell object is put
-// in place, its invoke first waits while the command's calls are held. The
-// hold is made inside the page, so a call made at any moment is either held
-// or sent, never sent unseen; and it lasts only as long as the document.
-function installCallHolds() {
+// in place, its invoke first waits while the command's calls are held, and
+// counts the answers each command has had. The hold is made inside the page,
+// so a call made at any moment is either held or sent, never sent unseen; and
+// it lasts only as long as the document.
+function installCallHooks() {
   const holds = new Map()
+  const answered = new Map()
   let shell
-  window.__qzHolds = {
+  window.__qzCalls = {
     hold(command) {
       if (!holds.has(command)) holds.set(command, { gates: [] })
     },
@@ -110,6 +112,7 @@ function installCallHolds() {
       holds.delete(command)
       for (const open of hold?.gates ?? []) open()
     },
+    answered: (command) => answered.get(command) ?? 0,
   }
   Object.defineProperty(window, '__qzShell', {
     configurable: true,
@@ -122,11 +125,22 @@ function installCallHolds() {
           window.qzCallHeld(command)
           await new Promise((open) => hold.gates.push(open))
         }
-        return invoke.call(this, command, args)
+        try {
+          return await invoke.call(this, command, args)
+        } finally {
+          answered.set(command, (answered.get(command) ?? 0) + 1)
+        }
       }
       shell = value
     },
   })
+}
+
+// Resolves once the page's start-up (a page of openApp's) has read the
+// library. That reading locks the controls for a moment, and a press that
+// lands in it is lost: the first screen's button is pressed only after it.
+export async function startUpRead(page) {
+  await page.waitForFunction(() => window.__qzCalls.answered('load_state') > 0)
 }
 
 // For each page of openApp's, by command, the arrival its hold waits for.
@@ -139,11 +153,11 @@ const heldArrivals = new WeakMap()
 export async function holdCalls(page, command) {
   const arrived = deferred()
   heldArrivals.get(page).set(command, arrived)
-  await page.evaluate((name) => window.__qzHolds.hold(name), command)
+  await page.evaluate((name) => window.__qzCalls.hold(name), command)
   return {
     arrived: arrived.promise,
     // A page already closed has taken its holds with it.
-    release: () => page.evaluate((name) => window.__qzHolds.release(name), command).catch(() => {}),
+    release: () => page.evaluate((name) => window.__qzCalls.release(name), command).catch(() => {}),
   }
 }
 
