@@ -182,14 +182,19 @@ describe('page start-up', () => {
     })
   })
 
-  it('leaves an alert raised while it waits in place of its own failure', async () => {
+  // A refused folder choice while start-up waits at its sync, which then
+  // fails, or answers a finished sync that it announces.
+  it.each([
+    ['its own failure', () => Promise.reject({ code: 'runtime_error' }), null],
+    ['its announcement', () => status({ operation: 'sync', phase: 'complete', summary: summary() }), 'Index updated'],
+  ])('leaves an alert raised while it waits in place of %s', async (_name, answer, panel) => {
     const held = deferred<void>()
     fake = installShell({
       ...baseHandlers(),
-      load_state: () => library(),
+      load_state: () => library({ selected_directory: '/docs', total_documents: 2 }),
       start_index_sync: async () => {
         await held.promise
-        throw { code: 'runtime_error' }
+        return answer()
       },
       set_directory: () => Promise.reject({ code: 'invalid_directory' }),
     })
@@ -200,7 +205,8 @@ describe('page start-up', () => {
     expect(wrapper.find('.alert.error').text()).toBe('Invalid directory.')
     held.resolve()
     await flushPromises()
-    expect(wrapper.find('.alert.error').text()).toBe('Invalid directory.')
+    expect(wrapper.find('.alert').text()).toBe('Invalid directory.')
+    if (panel) expect(wrapper.find('.index-progress').text()).toContain(panel)
     wrapper.unmount()
   })
 
