@@ -28,6 +28,7 @@ import {
   sourceDir,
   startBridge,
   startDownloadServer,
+  startUpRead,
   summaryModelName,
   tempDir,
   writeFiles,
@@ -343,10 +344,13 @@ describe('keyboard and screen reader against the real native side', { skip: skip
       })
       await recordBodyFocus(page)
       const start = await holdCalls(page, 'start_indexing')
-      await press(page, button(page, 'Reindicizza'))
-      await start.arrived
-      assert.ok(await focusReaches(page, region(page, 'Archivio locale')), `while asked, focus is on ${await focused(page)}`)
-      await start.release()
+      try {
+        await press(page, button(page, 'Reindicizza'))
+        await start.arrived
+        assert.ok(await focusReaches(page, region(page, 'Archivio locale')), `while asked, focus is on ${await focused(page)}`)
+      } finally {
+        await start.release()
+      }
       assert.ok(await focusReaches(page, panel), `while the job runs, focus is on ${await focused(page)}`)
       const names = await page.evaluate(() => window.qzPanelNames)
       assert.ok(names.length > 0 && !names.includes('Indicizzazione interrotta'), `the panel was named ${JSON.stringify(names)}`)
@@ -486,17 +490,20 @@ describe('keyboard and screen reader against the real native side', { skip: skip
       await control.focus()
       await recordBodyFocus(page)
       const held = row.holding ? await row.hold(page) : null
-      if (row.act) await row.act(page)
-      else await page.keyboard.press('Enter')
-      if (held) {
-        // A press that never reaches the native side fails here rather than
-        // holding the whole file until its time runs out.
-        await Promise.race([
-          held.arrived,
-          new Promise((_, reject) => setTimeout(() => reject(new Error('the held call never came')), 60000).unref()),
-        ])
-        assert.ok(await focusReaches(page, row.whileHeld(page)), `while it works, focus is on ${await focused(page)}`)
-        await held.release()
+      try {
+        if (row.act) await row.act(page)
+        else await page.keyboard.press('Enter')
+        if (held) {
+          // A press that never reaches the native side fails here rather than
+          // holding the whole file until its time runs out.
+          await Promise.race([
+            held.arrived,
+            new Promise((_, reject) => setTimeout(() => reject(new Error('the held call never came')), 60000).unref()),
+          ])
+          assert.ok(await focusReaches(page, row.whileHeld(page)), `while it works, focus is on ${await focused(page)}`)
+        }
+      } finally {
+        await held?.release()
       }
       await row.settled?.(page)
       if (row.said) await page.waitForFunction((text) => document.querySelector('[aria-live]').textContent.trim() === text, row.said)
@@ -639,26 +646,32 @@ describe('choosing a folder against the real native side', { skip: skip ?? false
             await page.reload()
           }
           await bridge.setFolder(folders[choice.chosen])
+          await startUpRead(page)
           const control = choice.control(page)
           await page.waitForFunction((element) => !element.disabled, await control.elementHandle())
           await control.focus()
           await recordBodyFocus(page)
           const chosen = holding ? await holdCalls(page, 'set_directory') : null
           const started = holding ? await holdCalls(page, choice.starts) : null
-          await page.keyboard.press('Enter')
-          if (holding) {
-            await chosen.arrived
-            assert.ok(await focusReaches(page, region(page, 'Archivio locale')), `while the folder is set, focus is on ${await focused(page)}`)
-            await chosen.release()
-            // The folder is stored; the job it starts waits at the write lock.
-            await started.arrived
-            await bridge.writeLock(true)
-            try {
-              await started.release()
-              assert.ok(await focusReaches(page, page.locator('.index-progress')), `while the job runs, focus is on ${await focused(page)}`)
-            } finally {
-              await bridge.writeLock(false)
+          try {
+            await page.keyboard.press('Enter')
+            if (holding) {
+              await chosen.arrived
+              assert.ok(await focusReaches(page, region(page, 'Archivio locale')), `while the folder is set, focus is on ${await focused(page)}`)
+              await chosen.release()
+              // The folder is stored; the job it starts waits at the write lock.
+              await started.arrived
+              await bridge.writeLock(true)
+              try {
+                await started.release()
+                assert.ok(await focusReaches(page, page.locator('.index-progress')), `while the job runs, focus is on ${await focused(page)}`)
+              } finally {
+                await bridge.writeLock(false)
+              }
             }
+          } finally {
+            await chosen?.release()
+            await started?.release()
           }
           await page.locator('.alert.success').waitFor({ timeout: 60000 })
           await page.locator('.folder-path').getByText(folders[choice.chosen]).waitFor()

@@ -170,25 +170,26 @@ describe('display preferences against the real native side', { skip: skip ?? fal
   }
 
   // A full job started from the index button, whose status polls the
-  // browser holds: the page shows the job's first, indeterminate state. The
-  // button is pressed once a poll is held, so that no answer from before the
-  // job can arrive after the job's own (at most one poll is in flight).
-  async function heldJob(page) {
+  // browser holds while `look` runs: the page shows the job's first,
+  // indeterminate state. The button is pressed once a poll is held, so that
+  // no answer from before the job can arrive after the job's own (at most
+  // one poll is in flight). Then the polls go on until the job is announced.
+  async function whileJobHeld(page, look) {
     const polls = await holdCalls(page, 'index_job_status')
-    await polls.arrived
-    await button(page, 'Reindicizza').click()
-    // Whichever phase the job's answer is in (the model is loaded already, so
-    // it may have passed "preparing_model"), it runs and its bar is indeterminate.
-    await page.waitForFunction(
-      () =>
-        document.querySelector('.index-progress')?.classList.contains('indeterminate') &&
-        document.querySelector('.side-panel .button.primary').disabled,
-    )
-    return polls
-  }
-
-  async function jobDone(page, polls) {
-    await polls.release()
+    try {
+      await polls.arrived
+      await button(page, 'Reindicizza').click()
+      // Whichever phase the job's answer is in (the model is loaded already, so
+      // it may have passed "preparing_model"), it runs and its bar is indeterminate.
+      await page.waitForFunction(
+        () =>
+          document.querySelector('.index-progress')?.classList.contains('indeterminate') &&
+          document.querySelector('.side-panel .button.primary').disabled,
+      )
+      await look()
+    } finally {
+      await polls.release()
+    }
     await page.locator('.alert.success').waitFor({ timeout: 60000 })
     await page.waitForFunction(() => !document.querySelector('.side-panel .button.primary')?.disabled)
   }
@@ -235,9 +236,9 @@ describe('display preferences against the real native side', { skip: skip ?? fal
       await page.keyboard.press('Escape')
       await dialog.waitFor({ state: 'detached' })
 
-      const polls = await heldJob(page)
-      assertBarReadable(await shotAndColours(browser, page, 'native-forced-colors-progress-indeterminate', barPoints('.index-progress .progress-track')), 'indeterminate')
-      await jobDone(page, polls)
+      await whileJobHeld(page, async () =>
+        assertBarReadable(await shotAndColours(browser, page, 'native-forced-colors-progress-indeterminate', barPoints('.index-progress .progress-track')), 'indeterminate'),
+      )
       assert.deepEqual(errors, [])
     } finally {
       await context.close()
@@ -262,33 +263,36 @@ describe('display preferences against the real native side', { skip: skip ?? fal
       }
       const expected = reducedMotion === 'reduce' ? [] : [{ name: 'progress-sweep', iterations: Infinity }]
       try {
-        const polls = await heldJob(page)
-        assert.deepEqual(await animations(), expected, 'the job')
-        if (reducedMotion === 'reduce') {
-          const still = await page.locator('.index-progress .progress-fill').evaluate((fill) => {
-            const track = fill.parentElement.getBoundingClientRect()
-            const box = fill.getBoundingClientRect()
-            return { spans: Math.abs(box.left - track.left) < 1 && Math.abs(box.right - track.right) < 1, y: Math.floor(box.top + box.height / 2) + window.scrollY, left: box.left, right: box.right }
-          })
-          assert.ok(still.spans, 'the still bar fills its track')
-          // Stripes: along the middle of the bar, more than one colour.
-          const xs = Array.from({ length: 24 }, (_, i) => Math.floor(still.left + 4 + i))
-          const png = await page.screenshot({ path: join(screenshotDir, 'native-reduced-motion-progress-indeterminate.png'), fullPage: true })
-          const colours = await pixelsAt(browser, png, xs.map((x) => [x, still.y]))
-          assert.ok(colours.some((colour) => colourDistance(colour, colours[0]) >= 32), 'the still bar is striped')
-        }
-        assert.equal(await page.locator('.index-progress [role="progressbar"]').getAttribute('aria-valuenow'), null)
-        await jobDone(page, polls)
+        await whileJobHeld(page, async () => {
+          assert.deepEqual(await animations(), expected, 'the job')
+          if (reducedMotion === 'reduce') {
+            const still = await page.locator('.index-progress .progress-fill').evaluate((fill) => {
+              const track = fill.parentElement.getBoundingClientRect()
+              const box = fill.getBoundingClientRect()
+              return { spans: Math.abs(box.left - track.left) < 1 && Math.abs(box.right - track.right) < 1, y: Math.floor(box.top + box.height / 2) + window.scrollY, left: box.left, right: box.right }
+            })
+            assert.ok(still.spans, 'the still bar fills its track')
+            // Stripes: along the middle of the bar, more than one colour.
+            const xs = Array.from({ length: 24 }, (_, i) => Math.floor(still.left + 4 + i))
+            const png = await page.screenshot({ path: join(screenshotDir, 'native-reduced-motion-progress-indeterminate.png'), fullPage: true })
+            const colours = await pixelsAt(browser, png, xs.map((x) => [x, still.y]))
+            assert.ok(colours.some((colour) => colourDistance(colour, colours[0]) >= 32), 'the still bar is striped')
+          }
+          assert.equal(await page.locator('.index-progress [role="progressbar"]').getAttribute('aria-valuenow'), null)
+        })
 
         await page.getByRole('searchbox').fill('contratto')
         await page.getByRole('searchbox').press('Enter')
         await page.locator('.result-item').first().waitFor()
         const summary = await holdCalls(page, 'summarize_results')
-        await button(page, 'Riassumi risultati').click()
-        await summary.arrived
-        await page.locator('.summary-track.indeterminate').waitFor()
-        assert.deepEqual(await animations(), expected, 'the summary')
-        await summary.release()
+        try {
+          await button(page, 'Riassumi risultati').click()
+          await summary.arrived
+          await page.locator('.summary-track.indeterminate').waitFor()
+          assert.deepEqual(await animations(), expected, 'the summary')
+        } finally {
+          await summary.release()
+        }
         await page.locator('.summary-panel.complete').waitFor({ timeout: 60000 })
         assert.deepEqual(errors, [])
       } finally {

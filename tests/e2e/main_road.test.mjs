@@ -18,6 +18,7 @@ import {
   removeDir,
   startBridge,
   startDownloadServer,
+  startUpRead,
   summaryModelName,
   tempDir,
   until,
@@ -85,6 +86,7 @@ describe('main road through the real native side', { skip: skip ?? false }, () =
 
   test('choosing the folder downloads the model with progress and indexes it', async () => {
     assert.equal(await page.locator('.initial-panel').count(), 1)
+    await startUpRead(page)
     await page.getByRole('button', { name: 'Scegli cartella' }).click()
     const panel = page.locator('.index-progress')
     await modelGate.reached

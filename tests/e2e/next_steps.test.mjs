@@ -19,6 +19,7 @@ import {
   removeDir,
   startBridge,
   startDownloadServer,
+  startUpRead,
   tempDir,
   until,
   writeFiles,
@@ -139,6 +140,7 @@ describe('ending the program while a summary is being written', { skip: skip ?? 
   })
 
   test('the llama-server child goes with the bridge', async () => {
+    await startUpRead(page)
     await page.getByRole('button', { name: 'Scegli cartella' }).click()
     await page.locator('.alert').getByText('Indice pronto. Puoi cercare nei documenti selezionati.').waitFor({ timeout: 60000 })
     await search(page, 'invoice')

@@ -52,6 +52,10 @@ export async function openApp(browser, url, { locale = 'it-IT', width = 1100, he
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (error) => errors.push(error))
+  const arrivals = new Map()
+  heldArrivals.set(page, arrivals)
+  await page.exposeFunction('qzCallHeld', (command) => arrivals.get(command)?.resolve())
+  await page.addInitScript(installCallHooks)
   await page.goto(url)
   return { page, context, errors }
 }
@@ -90,30 +94,74 @@ export function deferred() {
   return { promise, resolve }
 }
 
-// A gate that a response waits at halfway through its body.
-// Holds the page's calls of `command` in the browser; `release()` lets them
-// go on to the native side.
-export async function holdCalls(page, command) {
-  const gates = []
-  const arrived = deferred()
-  const handler = async (route) => {
-    if (JSON.parse(route.request().postData()).command !== command) return route.fallback()
-    const held = deferred()
-    gates.push(held)
-    arrived.resolve()
-    await held.promise
-    await route.fallback()
+// Runs in the page before its scripts: once the bridge's shell object is put
+// in place, its invoke first waits while the command's calls are held, and
+// counts the answers each command has had. The hold is made inside the page,
+// so a call made at any moment is either held or sent, never sent unseen; and
+// it lasts only as long as the document.
+function installCallHooks() {
+  const holds = new Map()
+  const answered = new Map()
+  let shell
+  window.__qzCalls = {
+    hold(command) {
+      if (!holds.has(command)) holds.set(command, { gates: [] })
+    },
+    release(command) {
+      const hold = holds.get(command)
+      holds.delete(command)
+      for (const open of hold?.gates ?? []) open()
+    },
+    answered: (command) => answered.get(command) ?? 0,
   }
-  await page.route('**/__qz/invoke', handler)
+  Object.defineProperty(window, '__qzShell', {
+    configurable: true,
+    get: () => shell,
+    set(value) {
+      const invoke = value.invoke
+      value.invoke = async function (command, args) {
+        const hold = holds.get(command)
+        if (hold) {
+          window.qzCallHeld(command)
+          await new Promise((open) => hold.gates.push(open))
+        }
+        try {
+          return await invoke.call(this, command, args)
+        } finally {
+          answered.set(command, (answered.get(command) ?? 0) + 1)
+        }
+      }
+      shell = value
+    },
+  })
+}
+
+// Resolves once the page's start-up (a page of openApp's) has read the
+// library. That reading locks the controls for a moment, and a press that
+// lands in it is lost: the first screen's button is pressed only after it.
+export async function startUpRead(page) {
+  await page.waitForFunction(() => window.__qzCalls.answered('load_state') > 0)
+}
+
+// For each page of openApp's, by command, the arrival its hold waits for.
+const heldArrivals = new WeakMap()
+
+// Holds the page's calls of `command` (a page of openApp's) from now until
+// `release()`, which lets them go on to the native side; `arrived` resolves
+// once one is held. Release it in a `finally`: a hold left standing would
+// hold every later call of the command for as long as the document lasts.
+export async function holdCalls(page, command) {
+  const arrived = deferred()
+  heldArrivals.get(page).set(command, arrived)
+  await page.evaluate((name) => window.__qzCalls.hold(name), command)
   return {
     arrived: arrived.promise,
-    async release() {
-      await page.unroute('**/__qz/invoke', handler)
-      for (const held of gates) held.resolve()
-    },
+    // A page already closed has taken its holds with it.
+    release: () => page.evaluate((name) => window.__qzCalls.release(name), command).catch(() => {}),
   }
 }
 
+// A gate that a response waits at halfway through its body.
 export function gate() {
   const reached = deferred()
   const opened = deferred()

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -26,8 +27,8 @@ public:
             std::unique_lock lock(mutex_);
             released_.wait(lock, [&] { return !held_; });
             if (event.error) errors_.push_back(*event.error);
-            events_.push_back(event.paths);
             for (auto& p : event.paths) paths_.insert(p);
+            events_.insert(std::move(event.paths));
             changed_.notify_all();
         };
     }
@@ -39,13 +40,11 @@ public:
         return changed_.wait_for(lock, limit, [&] { return predicate(paths_); });
     }
 
+    // Each notification wakes the waiter, so the look-up must not grow with
+    // the thousands of events an overflow test queues.
     bool saw_event_exactly(const std::vector<fs::path>& paths, std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
-            for (auto& e : events_)
-                if (e == paths) return true;
-            return false;
-        });
+        return changed_.wait_for(lock, limit, [&] { return events_.count(paths) > 0; });
     }
 
     void hold() { std::lock_guard lock(mutex_); held_ = true; }
@@ -59,7 +58,8 @@ private:
     std::condition_variable changed_, released_;
     bool held_ = false;
     std::set<fs::path> paths_;
-    std::vector<std::vector<fs::path>> events_;
+    // The path lists of the events seen, each once.
+    std::set<std::vector<fs::path>> events_;
     std::vector<std::string> errors_;
 };
 

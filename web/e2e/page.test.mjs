@@ -6,10 +6,12 @@ import { calls, launchBrowser, openPage, screenshotDir, startServer } from './ha
 import {
   document,
   documentPage,
+  emptyLibrary,
   firstRunCommands,
   indexedLibrary,
   indexedShell,
   job,
+  library,
   modelIdle,
   modelMissing,
   noUpdate,
@@ -111,6 +113,53 @@ describe('inside the desktop shell', () => {
     assert.deepEqual(errors, [])
     await context.close()
   })
+
+  // The first screen's button works while start-up still waits for its sync;
+  // the job chosen there ends and is announced before start-up reads the
+  // library, which may be the library from before the choice or the new one.
+  const indexedFirstRun = (folder) =>
+    library({ selected_directory: folder, total_documents: 3, indexed_documents: 3, total_chunks: 9, embedded_chunks: 9, last_indexed_at: '2026-03-14T09:30:00+00:00' })
+  for (const [read, startupLibrary] of [
+    ['the library from before the choice', () => emptyLibrary],
+    ['the new library', indexedFirstRun],
+  ]) {
+    test(`a job from the first screen that ends while start-up waits stays announced when start-up then reads ${read}`, async () => {
+      const folder = '/home/ada/Documenti'
+      const { page, context, errors } = await openPage(browser, server.url, {
+        shell: {
+          dialogAnswer: folder,
+          commands: {
+            ...firstRunCommands(folder),
+            load_state: [indexedFirstRun(folder), startupLibrary(folder)],
+            start_index_sync: { hold: true, value: job() },
+          },
+          job: [
+            job({ running: true, operation: 'full', phase: 'scanning' }),
+            job({ operation: 'full', phase: 'complete', processed_files: 3, total_files: 3, indexed_documents: 3, total_chunks: 9, embedded_chunks: 9, summary: threeDocumentSummary }),
+          ],
+        },
+      })
+      await page.waitForFunction(() => window.__qzTest.isHeld('start_index_sync'))
+      await page.locator('.initial-panel').getByRole('button', { name: 'Scegli cartella' }).click()
+      await page.locator('.index-progress').getByText('Leggo la cartella selezionata').waitFor()
+      await page.evaluate(() => window.__qzTest.advanceJob())
+      const announced = page.locator('.alert.success').getByText('Indice pronto. Puoi cercare nei documenti selezionati.')
+      await announced.waitFor()
+
+      // Start-up ends by warming up the summary engine, as the announcement did.
+      const warmUps = (await calls(page, 'summary_model_status')).length
+      await page.evaluate(() => window.__qzTest.release('start_index_sync'))
+      await page.waitForFunction((n) => window.__qzTest.calls.filter((c) => c.command === 'summary_model_status').length > n, warmUps)
+      assert.equal((await calls(page, 'load_state')).length, 2)
+      assert.equal(await announced.count(), 1)
+      await page.locator('.folder-path').getByText(folder).waitFor()
+      assert.equal((await page.locator('.metrics-grid .metric-value').first().textContent()).trim(), '3')
+      await page.locator('.index-progress').getByText('La ricerca locale è aggiornata. Puoi cercare nei documenti.').waitFor()
+      assert.equal((await calls(page, 'start_index_sync')).length, 1)
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+  }
 
   test('a search pages by 8, expands a card, and opens a document', async () => {
     const firstPage = { results: Array.from({ length: 8 }, (_, i) => result(i + 1, i === 0 ? 3 : 1)), total: 10, limit: 8, offset: 0, has_more: true }

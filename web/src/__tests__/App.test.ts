@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import App from '../App.vue'
-import { installShell, removeShell, type FakeShell } from './support/fakeShell'
+import { deferred, installShell, removeShell, type FakeShell } from './support/fakeShell'
 import { library, status, summary } from './support/records'
+import type { QzShell } from '../lib/bridge'
 import { defaultUpdateInfo } from '../lib/records'
 
 const idleModel = { downloaded: false, runtime_available: false, server_ready: false }
@@ -124,6 +125,88 @@ describe('page start-up', () => {
     expect(wrapper.find('.alert.error').text()).toBe('Runtime error.')
     await vi.advanceTimersByTimeAsync(2500)
     expect(fake.callsOf('index_job_status')).toHaveLength(1)
+    wrapper.unmount()
+  })
+
+  // A job chosen from the first screen runs and ends while start-up waits:
+  // at its subscriptions (it has asked nothing yet) or at its own sync. What
+  // start-up then reads, the library from before the choice or the new one,
+  // must not take away the announcement, the folder or the finished job.
+  describe.each([
+    ['at its subscriptions', 'listen'],
+    ['at its sync', 'start_index_sync'],
+  ])('a job from the first screen that ends while start-up waits %s', (_where, heldAt) => {
+    it.each([
+      ['the library from before the choice', library()],
+      ['the new library', library({ selected_directory: '/docs', total_documents: 4, indexed_documents: 3 })],
+    ])('keeps what it showed when start-up then reads %s', async (_read, startupLibrary) => {
+      const held = deferred<void>()
+      const libraries = [library({ selected_directory: '/docs', total_documents: 4, indexed_documents: 3 }), startupLibrary]
+      fake = installShell({
+        ...baseHandlers(),
+        load_state: () => libraries.shift() ?? startupLibrary,
+        start_index_sync: async () => {
+          await held.promise
+          return status()
+        },
+        index_job_status: () => status({ operation: 'full', phase: 'complete', summary: summary() }),
+        set_directory: () => library({ selected_directory: '/docs' }),
+        start_indexing: () => status({ running: true, operation: 'full', phase: 'indexing' }),
+      })
+      if (heldAt === 'listen') {
+        const listen = fake.shell.listen.getMockImplementation() as QzShell['listen']
+        fake.shell.listen.mockImplementation(async (...args: Parameters<QzShell['listen']>) => {
+          await held.promise
+          return listen(...args)
+        })
+      }
+      fake.shell.openFolderDialog.mockResolvedValue('/docs')
+      const wrapper = await start()
+      await wrapper.find('.initial-panel button').trigger('click')
+      await flushPromises()
+      await vi.advanceTimersByTimeAsync(700)
+      const announced = 'Index ready. You can search the selected documents.'
+      expect(wrapper.find('.alert.success').text()).toBe(announced)
+
+      held.resolve()
+      await flushPromises()
+      expect(wrapper.find('.alert.success').text()).toBe(announced)
+      expect(wrapper.find('.folder-path').text()).toBe('/docs')
+      expect(wrapper.find('.metric-value').text()).toBe('3')
+      expect(wrapper.find('.index-progress').text()).toContain('Local search is up to date')
+      // Started once the user's job was shown, start-up asks for no sync of its own.
+      expect(fake.callsOf('start_index_sync')).toHaveLength(heldAt === 'listen' ? 0 : 1)
+      await vi.advanceTimersByTimeAsync(2500)
+      expect(wrapper.find('.alert.success').text()).toBe(announced)
+      wrapper.unmount()
+    })
+  })
+
+  // A refused folder choice while start-up waits at its sync, which then
+  // fails, or answers a finished sync that it announces.
+  it.each([
+    ['its own failure', () => Promise.reject({ code: 'runtime_error' }), null],
+    ['its announcement', () => status({ operation: 'sync', phase: 'complete', summary: summary() }), 'Index updated'],
+  ])('leaves an alert raised while it waits in place of %s', async (_name, answer, panel) => {
+    const held = deferred<void>()
+    fake = installShell({
+      ...baseHandlers(),
+      load_state: () => library({ selected_directory: '/docs', total_documents: 2 }),
+      start_index_sync: async () => {
+        await held.promise
+        return answer()
+      },
+      set_directory: () => Promise.reject({ code: 'invalid_directory' }),
+    })
+    fake.shell.openFolderDialog.mockResolvedValue('/etc/passwd')
+    const wrapper = await start()
+    await wrapper.find('.initial-panel button').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.alert.error').text()).toBe('Invalid directory.')
+    held.resolve()
+    await flushPromises()
+    expect(wrapper.find('.alert').text()).toBe('Invalid directory.')
+    if (panel) expect(wrapper.find('.index-progress').text()).toContain(panel)
     wrapper.unmount()
   })
 

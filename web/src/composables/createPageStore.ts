@@ -67,28 +67,45 @@ export function createPageStore(): PageStore {
   // (Read the other way round, a job ending between the two calls left its
   // documents unshown for good: the sync started in its place finds nothing
   // to do and ends without a summary.)
+  //
+  // The first screen's folder button works from the first paint, so a job of
+  // the user's may start, and even end, before start-up has read anything.
+  // What the user's actions put on screen meanwhile stays: once a job status
+  // has been shown, start-up starts no sync (it would take the place of that
+  // job before its end is announced) and hands on no status of its own; it
+  // applies its library only while no other has been applied; and it clears
+  // or replaces no alert raised after it began.
   async function start() {
+    const since = {
+      alerts: page.alertsRaised(),
+      libraries: page.librariesApplied(),
+      statuses: jobStatus.statusesApplied(),
+    }
+    const jobShown = () => jobStatus.statusesApplied() !== since.statuses
     await subscribe('summary-download-progress', summary.onDownloadProgress)
     await subscribe('embedding-download-progress', indexJobs.onEmbeddingProgress)
     void updateNotice.loadUpdateInfo()
     let status: Partial<IndexJobStatus> | null = null
     let failure: { reason: unknown } | null = null
     try {
-      const started = await bridge.startIndexSync()
-      status = started?.running || (started?.phase ?? 'idle') !== 'idle' ? started : await bridge.indexJobStatus()
+      if (!jobShown()) {
+        const started = await bridge.startIndexSync()
+        const settled = !started?.running && (started?.phase ?? 'idle') === 'idle'
+        status = !settled ? started : jobShown() ? null : await bridge.indexJobStatus()
+      }
     } catch (reason) {
       failure = { reason }
     }
-    const state = await page.runAction('idle', () => bridge.loadState())
-    if (state) page.applyLibraryState(state)
-    if (!failure) {
+    const state = await page.runAction('idle', () => bridge.loadState(), { alertsSince: since.alerts })
+    if (state && page.librariesApplied() === since.libraries) page.applyLibraryState(state)
+    if (!failure && !jobShown()) {
       try {
-        await indexJobs.handleJobStatus(status)
+        await indexJobs.handleJobStatus(status, { alertsSince: since.alerts })
       } catch (reason) {
         failure = { reason }
       }
     }
-    if (failure) page.showAlert('error', page.errorText(failure.reason))
+    if (failure && page.alertsRaised() === since.alerts) page.showAlert('error', page.errorText(failure.reason))
     indexJobs.startSlowPoll()
     if (jobStatus.jobRunning.value) indexJobs.startFastPoll()
     else void summary.warmUpSummaryEngine()

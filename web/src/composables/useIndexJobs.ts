@@ -7,7 +7,7 @@ import { progressPanelView, type ProgressView } from '../lib/progressPanel'
 import { defaultJobStatus, type DownloadProgress, type IndexJobStatus, type LibraryState } from '../lib/records'
 import type { DocumentListName } from './useDocumentLists'
 import type { JobStatus } from './useJobStatus'
-import type { PageState } from './usePageState'
+import type { PageState, RunOptions } from './usePageState'
 import { usePageStore } from './usePageStore'
 import type { ProgressVisibility } from './useProgressVisibility'
 
@@ -30,7 +30,7 @@ export interface IndexJobs extends JobStatus, ProgressVisibility {
   controlsLocked: ComputedRef<boolean>
   progressShown: ComputedRef<boolean>
   progress: ComputedRef<ProgressView>
-  handleJobStatus: (status: Partial<IndexJobStatus> | null | undefined) => Promise<void>
+  handleJobStatus: (status: Partial<IndexJobStatus> | null | undefined, options?: RunOptions) => Promise<void>
   pollJobStatus: () => Promise<void>
   startFastPoll: () => void
   stopFastPoll: () => void
@@ -105,8 +105,12 @@ export function createIndexJobs(
     slowPoll = null
   }
   // Fails only when the library state cannot be reloaded for an announcement;
-  // each caller decides whether that is shown.
-  async function handleJobStatus(answer: Partial<IndexJobStatus> | null | undefined) {
+  // each caller decides whether that is shown. `alertsSince` keeps an alert
+  // raised after that count, as for runAction.
+  async function handleJobStatus(answer: Partial<IndexJobStatus> | null | undefined, options: RunOptions = {}) {
+    const alert = (type: 'success' | 'error', message: string) => {
+      if (options.alertsSince === undefined || options.alertsSince === page.alertsRaised()) page.showAlert(type, message)
+    }
     const wasRunning = jobStatus.value.running
     applyJobStatus(answer)
     const status = jobStatus.value
@@ -134,7 +138,7 @@ export function createIndexJobs(
         skipped: s.skipped_documents,
         removed: s.removed_documents,
       }
-      page.showAlert('success', t(status.operation === 'sync' ? 'syncSummary' : 'indexSummary', values))
+      alert('success', t(status.operation === 'sync' ? 'syncSummary' : 'indexSummary', values))
       void deps.warmUpSummaryEngine()
       return
     }
@@ -156,7 +160,7 @@ export function createIndexJobs(
       return
     }
     revealProgress()
-    page.showAlert('error', jobErrorText(status.error_code, t))
+    alert('error', jobErrorText(status.error_code, t))
   }
 
   async function pollJobStatus() {

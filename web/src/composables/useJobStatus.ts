@@ -9,6 +9,8 @@ export interface JobStatus {
   fullJobRunning: ComputedRef<boolean>
   syncJobRunning: ComputedRef<boolean>
   applyJobStatus: (status: Partial<IndexJobStatus> | null | undefined) => void
+  // How many statuses have been applied, for work that must not undo a newer one.
+  statusesApplied: () => number
 }
 
 // The last index job status the page received. Most screens read it (the
@@ -17,6 +19,7 @@ export interface JobStatus {
 export function createJobStatus(): JobStatus {
   const jobStatus = ref<IndexJobStatus>(defaultJobStatus())
   const embeddingDownloadPercent = ref<number | null>(null)
+  let applied = 0
 
   const jobRunning = computed(() => jobStatus.value.running)
   const fullJobRunning = computed(() => jobStatus.value.running && jobStatus.value.operation === 'full')
@@ -24,11 +27,20 @@ export function createJobStatus(): JobStatus {
 
   // A percentage belongs to one model preparation; any other phase drops it.
   function applyJobStatus(status: Partial<IndexJobStatus> | null | undefined) {
+    applied += 1
     jobStatus.value = { ...defaultJobStatus(), ...(status ?? {}) }
     if (jobStatus.value.phase !== 'preparing_model') embeddingDownloadPercent.value = null
   }
 
-  return { jobStatus, embeddingDownloadPercent, jobRunning, fullJobRunning, syncJobRunning, applyJobStatus }
+  return {
+    jobStatus,
+    embeddingDownloadPercent,
+    jobRunning,
+    fullJobRunning,
+    syncJobRunning,
+    applyJobStatus,
+    statusesApplied: () => applied,
+  }
 }
 
 export const useJobStatus = (): JobStatus => usePageStore().jobStatus

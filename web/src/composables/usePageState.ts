@@ -14,6 +14,13 @@ export interface Announcement {
   serial: number
 }
 
+export interface RunOptions {
+  // The count of alerts raised when the caller began (`alertsRaised()`): the
+  // alert is then left as it stands, and a failure is shown only while no
+  // alert has been raised since.
+  alertsSince?: number
+}
+
 export interface PageState {
   t: Translate
   libraryState: Ref<LibraryState>
@@ -25,7 +32,9 @@ export interface PageState {
   showAlert: (type: AlertType, message: string) => void
   announce: (message: string) => void
   errorText: (failure: unknown) => string
-  runAction: <T>(activity: Activity, work: () => Promise<T>) => Promise<T | null>
+  runAction: <T>(activity: Activity, work: () => Promise<T>, options?: RunOptions) => Promise<T | null>
+  alertsRaised: () => number
+  librariesApplied: () => number
   openLink: (url: string) => Promise<void>
 }
 
@@ -37,9 +46,15 @@ export function createPageState(t: Translate): PageState {
   const activity = ref<Activity>('idle')
   const alert = ref<{ type: AlertType; message: string }>({ type: 'info', message: '' })
   const announcement = ref<Announcement>({ message: '', serial: 0 })
+  // How many alerts have been raised and library states applied: work begun
+  // earlier (the page's start-up) compares them with what it saw then, to
+  // tell whether something newer has been put on screen meanwhile.
+  let alerts = 0
+  let libraries = 0
 
   // A field the answer lacks takes its default, never the previous value.
   function applyLibraryState(record: Partial<LibraryState> | null | undefined) {
+    libraries += 1
     libraryState.value = { ...defaultLibraryState(), ...(record ?? {}) }
   }
 
@@ -51,20 +66,22 @@ export function createPageState(t: Translate): PageState {
   // An error is an alert of its own; any other message is spoken through the
   // live region, which exists before it and so is sure to be heard.
   function showAlert(type: AlertType, message: string) {
+    alerts += 1
     alert.value = { type, message }
     if (type !== 'error' && message) announce(message)
   }
 
   const errorText = (failure: unknown) => errorTextWith(failure, t)
 
-  async function runAction<T>(value: Activity, work: () => Promise<T>): Promise<T | null> {
+  async function runAction<T>(value: Activity, work: () => Promise<T>, options: RunOptions = {}): Promise<T | null> {
+    const { alertsSince } = options
     busy.value = true
     activity.value = value
-    alert.value = { ...alert.value, message: '' }
+    if (alertsSince === undefined) alert.value = { ...alert.value, message: '' }
     try {
       return await work()
     } catch (failure) {
-      showAlert('error', errorText(failure))
+      if (alertsSince === undefined || alertsSince === alerts) showAlert('error', errorText(failure))
       return null
     } finally {
       busy.value = false
@@ -93,6 +110,8 @@ export function createPageState(t: Translate): PageState {
     announce,
     errorText,
     runAction,
+    alertsRaised: () => alerts,
+    librariesApplied: () => libraries,
     openLink,
   }
 }

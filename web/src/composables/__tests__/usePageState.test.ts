@@ -22,6 +22,21 @@ describe('runAction', () => {
     expect(p.activity.value).toBe('idle')
   })
 
+  it('given the alerts raised when its caller began, neither empties the alert nor replaces a newer one', async () => {
+    const p = page()
+    const since = p.alertsRaised()
+    const work = deferred<number>()
+    const action = p.runAction('idle', () => work.promise, { alertsSince: since })
+    p.showAlert('success', 'Index ready.')
+    work.reject({ code: 'runtime_error' })
+    expect(await action).toBeNull()
+    expect(p.alert.value).toEqual({ type: 'success', message: 'Index ready.' })
+    expect(p.busy.value).toBe(false)
+    // With nothing raised since, its failure is shown as any other.
+    expect(await p.runAction('idle', () => Promise.reject({ code: 'runtime_error' }), { alertsSince: p.alertsRaised() })).toBeNull()
+    expect(p.alert.value).toEqual({ type: 'error', message: 'Runtime error.' })
+  })
+
   it('turns a failure into an error alert and null', async () => {
     const p = page()
     expect(await p.runAction('idle', () => Promise.reject({ code: 'data_dir_unavailable' }))).toBeNull()
