@@ -208,6 +208,12 @@ TEST(FolderScanTest, DeepTreeIsReadWholeWithFewDescriptors) {
 TEST(FolderScanTest, FolderWithoutADescriptorLeftIsUnreadable) {
     test::TempDir dir;
     for (const char* name : {"top.txt", "a/in-a.txt", "z/in-z.txt"}) test::write_file(dir / name, "x");
+    // With descriptors to spare, all is read. (This first scan also lets the
+    // undefined-behaviour sanitizer meet the scan's types while it can still
+    // open the pipe with which it checks a type it meets the first time.)
+    const FolderScan whole = scan_folder(dir.path());
+    EXPECT_EQ(whole.files, (std::vector<fs::path>{dir / "a/in-a.txt", dir / "top.txt", dir / "z/in-z.txt"}));
+    EXPECT_TRUE(whole.unreadable_folders.empty());
     const struct {
         int left;
         std::vector<fs::path> files, unreadable;
