@@ -17,9 +17,10 @@ struct FolderScan {
     // given.
     std::vector<std::filesystem::path> files;
     // The folders that could not be listed, or not to their end (no access,
-    // an I/O error, vanished meanwhile), or held an entry whose kind could
-    // not be read, the scanned folder itself included (also when it does not
-    // exist), in path order. What lies below them is unknown, not gone.
+    // an I/O error, no descriptor left, vanished meanwhile), or held an entry
+    // whose kind could not be read, the scanned folder itself included (also
+    // when it does not exist), in path order. What lies below them is
+    // unknown, not gone.
     std::vector<std::filesystem::path> unreadable_folders;
     // The folder that was read, as it was opened; none when it could not be.
     // The path may name another folder by the end of the scan.
@@ -28,7 +29,10 @@ struct FolderScan {
 
 // Walks `folder`, each folder below it through its parent's open descriptor,
 // so that a folder renamed while it is walked is still walked whole. Links
-// are neither followed nor listed.
+// are neither followed nor listed. A few descriptors are held whatever the
+// depth: a parent let go meanwhile is opened again name by name from an
+// ancestor still held, and only as the folder that was listed, else the
+// subfolders still to read in it are reported as unreadable.
 FolderScan scan_folder(const std::filesystem::path& folder);
 
 // scan_folder's files alone.

@@ -1,10 +1,13 @@
 #include "platform/ocr_engine.h"
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -213,6 +216,28 @@ TEST(OcrWorkersTest, PagesReadAtOnceGiveWhatOneRecogniserGivesPageByPage) {
     }
     EXPECT_EQ(alone[1].pages_with_text, 80u);
     EXPECT_EQ(alone.back().error, std::optional<std::string>("windows_ocr_failed"));
+}
+
+// poppler (22.12) sets two colour profiles of its own, process-wide and
+// without a lock, when the process's first page state is made. Workers have
+// them set before any of them draws a page, so that two workers drawing their
+// first pages at once never both set them.
+TEST(OcrWorkersTest, PopplersColourProfilesAreSetBeforeAnyWorkerDraws) {
+    // Whether poppler holds the profile of this name (a shared_ptr, whose
+    // first word is the pointer it holds); none when it keeps no such profile.
+    const auto profile_set = [](const char* symbol) -> std::optional<bool> {
+        const void* place = dlsym(RTLD_DEFAULT, symbol);
+        if (place == nullptr) return std::nullopt;
+        return *static_cast<const void* const*>(place) != nullptr;
+    };
+    const char* const profiles[] = {"_ZN8GfxState11sRGBProfileE", "_ZN8GfxState10XYZProfileE"};
+    for (const char* profile : profiles) {
+        const std::optional<bool> set = profile_set(profile);
+        if (!set) GTEST_SKIP() << "this poppler keeps no " << profile;
+        if (*set) GTEST_SKIP() << "a page was drawn earlier in this process; the test tells only on its own";
+    }
+    OcrWorkers workers(2);
+    for (const char* profile : profiles) EXPECT_EQ(profile_set(profile), std::optional<bool>(true)) << profile;
 }
 
 TEST(OcrWorkersTest, StoppedWorkersAnswerWaitingAndLaterCallsAtOnce) {
