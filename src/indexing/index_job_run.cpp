@@ -31,6 +31,7 @@ struct Counters {
                   embedded = 0;
 
     void add(const IndexedDocument& result) {
+        if (result.left_as_it_was) return;
         if (result.status == "indexed") {
             ++indexed;
         } else if (result.status == "requires_ocr") {
@@ -68,7 +69,7 @@ Status prepare_model(const IndexJob& job) {
     return ok_status();
 }
 
-// Indexes one file in its turn; a sync first removes the file's stored rows.
+// Indexes one file in its turn; a sync replaces the file's stored rows.
 // A path whose metadata can no longer be read (gone since the scan) is left
 // as it is, as the scan and the sync's comparison leave such a path: nothing
 // is written or removed, and only the processed count moves.
@@ -81,14 +82,11 @@ Status index_one(const IndexJob& job, DbConnection& db, const fs::path& file, Co
     });
     read_ahead.reach(position);
     if (auto facts = read_file_facts(job.folder, file); facts.ok()) {
-        if (job.operation == JobOperation::Sync) {
-            auto deleted = delete_document_by_path(db, facts->absolute_path);
-            if (!deleted.ok()) return std::move(deleted).error();
-        }
         auto result = index_document(db, *facts, file, *job.embedding_slot, model_source(job),
                                      [&](const FileFacts& read, const fs::path&) {
                                          return read_ahead.extract(position, read);
-                                     });
+                                     },
+                                     job.operation == JobOperation::Sync);
         if (!result.ok()) return std::move(result).error();
         counters.add(*result);
     }
