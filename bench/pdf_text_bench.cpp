@@ -1,0 +1,110 @@
+// The cost of reading PDFs in the PDF text host rather than in the program:
+// 143 one-page text PDFs, generated at the start, read one after another by
+// extract_pdf_text (the host) and by read_pdf_text on the calling thread,
+// both in each iteration, with the same limits.
+//   BM_PdfTextHostVsInProcess/<MB>  the program holding that many MB of
+//                              touched memory besides (as one holding the
+//                              embedding model does). Counters: host_ms and
+//                              in_process_ms (per file), host_ratio (the
+//                              host's time over the reading's in the program)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "indexing/text_extraction.h"
+#include "platform/opened_file.h"
+#include "platform/pdf_text_extractor.h"
+#include "support/pdf_bytes.h"
+#include "support/temp_dir.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 143;
+
+const char* const kWords[] = {"contratto", "fattura", "pagamento", "locazione", "scadenza", "cliente", "invoice",
+                              "payment",   "contract", "delivery", "meeting",   "minutes",  "quarter", "2024"};
+
+// One A4 page of 45 lines of Helvetica.
+void write_one_page_pdf(const fs::path& path, std::mt19937& rng) {
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+    std::string stream = "BT /F1 10 Tf 40 800 Td 14 TL\n";
+    for (int line = 0; line < 45; ++line) {
+        stream += "(";
+        for (int word = 0; word < 10; ++word) stream += std::string(kWords[pick(rng)]) + " ";
+        stream += ") '\n";
+    }
+    stream += "ET";
+    test::write_file(path, test::pdf_of_objects(
+                               {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 "
+                                "0 R >> >> /Contents 5 0 R >>",
+                                "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                                    "\nendstream"}));
+}
+
+struct Folder {
+    Folder() {
+        std::mt19937 rng(11);
+        for (int i = 0; i < kFiles; ++i) {
+            files.push_back(dir / ("page" + std::to_string(i) + ".pdf"));
+            write_one_page_pdf(files.back(), rng);
+        }
+    }
+    test::TempDir dir;
+    std::vector<fs::path> files;
+};
+
+OpenedFile open_file(const fs::path& path) {
+    std::error_code error;
+    OpenedFile file = OpenedFile::open(path, error);
+    if (error) throw std::runtime_error(error.message());
+    return file;
+}
+
+void BM_PdfTextHostVsInProcess(benchmark::State& state) {
+    static Folder folder;
+    std::vector<char> ballast(static_cast<std::size_t>(state.range(0)) << 20);
+    // Touched, so that its pages are the process's own.
+    for (std::size_t at = 0; at < ballast.size(); at += 4096) ballast[at] = 1;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration hosted{}, here{};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const auto& path : folder.files) {
+            const PdfText text = extract_pdf_text(open_file(path), kMaxTextBytes, kMaxPdfTextTime);
+            if (text.error || text.text.empty()) throw std::runtime_error("host: no text in " + path.string());
+            bytes += text.text.size();
+        }
+        const auto middle = Clock::now();
+        for (const auto& path : folder.files) {
+            const OpenedFile file = open_file(path);
+            const PdfText text = read_pdf_text(file.descriptor_path(), kMaxTextBytes, kMaxPdfTextTime);
+            if (text.error || text.text.empty()) throw std::runtime_error("here: no text in " + path.string());
+            bytes -= text.text.size();
+        }
+        hosted += middle - start;
+        here += Clock::now() - middle;
+    }
+    if (bytes != 0) throw std::runtime_error("the host's texts differ in size from the program's");
+    benchmark::DoNotOptimize(ballast.data());
+    const double files = static_cast<double>(state.iterations()) * kFiles;
+    state.counters["host_ms"] = std::chrono::duration<double, std::milli>(hosted).count() / files;
+    state.counters["in_process_ms"] = std::chrono::duration<double, std::milli>(here).count() / files;
+    state.counters["host_ratio"] =
+        std::chrono::duration<double>(hosted).count() / std::chrono::duration<double>(here).count();
+}
+BENCHMARK(BM_PdfTextHostVsInProcess)->Arg(0)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+}  // namespace qz
