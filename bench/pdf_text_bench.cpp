@@ -1,7 +1,7 @@
 // The cost of reading PDFs in the PDF text host rather than in the program:
 // 143 one-page text PDFs, generated at the start, read one after another by
 // extract_pdf_text (the host) and by read_pdf_text on the calling thread,
-// both in each iteration, with the same limits.
+// each file both ways in turn, with the same limits; the texts must agree.
 //   BM_PdfTextHostVsInProcess/<MB>  the program holding that many MB of
 //                              touched memory besides (as one holding the
 //                              embedding model does). Counters: host_ms and
@@ -78,25 +78,21 @@ void BM_PdfTextHostVsInProcess(benchmark::State& state) {
     for (std::size_t at = 0; at < ballast.size(); at += 4096) ballast[at] = 1;
     using Clock = std::chrono::steady_clock;
     Clock::duration hosted{}, here{};
-    std::size_t bytes = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
+        // File by file, one way and then the other, so that both see the
+        // machine as busy as it is at the time.
         for (const auto& path : folder.files) {
-            const PdfText text = extract_pdf_text(open_file(path), kMaxTextBytes, kMaxPdfTextTime);
-            if (text.error || text.text.empty()) throw std::runtime_error("host: no text in " + path.string());
-            bytes += text.text.size();
-        }
-        const auto middle = Clock::now();
-        for (const auto& path : folder.files) {
+            const auto start = Clock::now();
+            const PdfText by_host = extract_pdf_text(open_file(path), kMaxTextBytes, kMaxPdfTextTime);
+            const auto middle = Clock::now();
             const OpenedFile file = open_file(path);
-            const PdfText text = read_pdf_text(file.descriptor_path(), kMaxTextBytes, kMaxPdfTextTime);
-            if (text.error || text.text.empty()) throw std::runtime_error("here: no text in " + path.string());
-            bytes -= text.text.size();
+            const PdfText by_program = read_pdf_text(file.descriptor_path(), kMaxTextBytes, kMaxPdfTextTime);
+            here += Clock::now() - middle;
+            hosted += middle - start;
+            if (by_host.error || by_host.text.empty() || by_host != by_program)
+                throw std::runtime_error("the host's text differs from the program's: " + path.string());
         }
-        hosted += middle - start;
-        here += Clock::now() - middle;
     }
-    if (bytes != 0) throw std::runtime_error("the host's texts differ in size from the program's");
     benchmark::DoNotOptimize(ballast.data());
     const double files = static_cast<double>(state.iterations()) * kFiles;
     state.counters["host_ms"] = std::chrono::duration<double, std::milli>(hosted).count() / files;

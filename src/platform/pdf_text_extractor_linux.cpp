@@ -183,9 +183,10 @@ std::optional<PdfTextRequest> receive_pdf_text_request(int socket) {
 }
 
 bool send_pdf_text_answer(int socket, const PdfText& text) {
-    const std::string answer = encode_pdf_text(text);
-    const std::string size = std::to_string(answer.size()) + '\n';
-    return write_all(socket, size) && write_all(socket, answer);
+    std::string answer = encode_pdf_text(text);
+    // In one piece, so that the program wakes once for a short answer.
+    answer.insert(0, std::to_string(answer.size()) + '\n');
+    return write_all(socket, answer);
 }
 
 bool announce_pdf_text_host(int socket) { return write_all(socket, std::string(1, kHostReady)); }

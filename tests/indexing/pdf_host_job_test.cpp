@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,10 +78,9 @@ protected:
         test::age_files(folder / name);
     }
 
-    // Runs a job over the library in a copy of this program, with the data
-    // folder `data` (the library's own unless given); `meanwhile` runs while
-    // it does.
-    void run_job(bool sync, const std::function<void()>& meanwhile = {}, const fs::path& data = {}) {
+    // Starts a job over the library in a copy of this program, with the data
+    // folder `data` (the library's own unless given); answers its pid.
+    pid_t start_job(bool sync, const fs::path& data = {}) {
         const fs::path data_dir = data.empty() ? dir / "data" : data;
         if (!fs::exists(data_dir / "models")) test::install_fixture_model(data_dir / "models");
         std::vector<std::string> settings = {"QZ_HOST_JOB_DATA=" + data_dir.string(),
@@ -92,27 +93,35 @@ protected:
         const std::string program = (bin / "indexing_tests").string();
         std::string filter = "--gtest_filter=PdfHostJobChild.*";
         char* argv[] = {const_cast<char*>(program.c_str()), filter.data(), nullptr};
-        const fs::path log = dir / "job.log";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
         posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(started, 0);
+        EXPECT_EQ(started, 0);
+        return pid;
+    }
+
+    // Runs a job as start_job does; `meanwhile` runs while it does.
+    void run_job(bool sync, const std::function<void()>& meanwhile = {}, const fs::path& data = {}) {
+        const pid_t pid = start_job(sync, data);
+        ASSERT_GT(pid, 0);
         if (meanwhile) meanwhile();
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << test::read_file(log);
     }
 
-    // Waits for the stand-in to pause on its file, and sends it `signal`.
-    void kill_paused_host(int signal) {
+    // Waits for the stand-in to pause on its file; answers its pid.
+    int paused_host() {
         std::ifstream fifo(bin / "host-pid");
         int pid = 0;
-        ASSERT_TRUE(fifo >> pid);
-        ASSERT_EQ(kill(pid, signal), 0);
+        EXPECT_TRUE(fifo >> pid);
+        return pid;
     }
+
+    void kill_paused_host(int signal) { ASSERT_EQ(kill(paused_host(), signal), 0); }
 
     static Rows rows(const fs::path& data, const std::string& sql) {
         auto db = open_database(data / "quillmere-lite.sqlite");
@@ -157,6 +166,7 @@ protected:
     fs::path bin = dir / "bin";
     fs::path host = bin / std::string(kPdfTextHostName);
     fs::path folder = dir / "library";
+    fs::path log = dir / "job.log";
 };
 
 // A host killed from outside while it reads leaves the document as it was
@@ -221,6 +231,25 @@ TEST_F(PdfHostJobTest, HostFailingOnAFileSkipsItUntilItChanges) {
     use_real_host();
     run_job(true);
     EXPECT_EQ(library(dir / "data"), stored);
+}
+
+// A host never outlives the program that started it, however that ends.
+TEST_F(PdfHostJobTest, HostEndsWithTheProgram) {
+    add("notes host-pause.pdf", "text_32_alphanumerics.pdf");
+    use_stand_in();
+    const pid_t job = start_job(false);
+    ASSERT_GT(job, 0);
+    const int host_pid = paused_host();
+    const int host_end = static_cast<int>(syscall(SYS_pidfd_open, host_pid, 0));
+    ASSERT_GE(host_end, 0);
+    ASSERT_EQ(kill(job, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(job, &status, 0), job);
+    pollfd ended{host_end, POLLIN, 0};
+    // Bounded only so that a host left running fails the test instead of
+    // holding it.
+    EXPECT_EQ(poll(&ended, 1, 120'000), 1);
+    close(host_end);
 }
 
 }  // namespace
