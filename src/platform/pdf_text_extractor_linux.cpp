@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
 #include "platform/data_folders.h"
@@ -194,6 +195,19 @@ bool announce_pdf_text_host(int socket) { return write_all(socket, std::string(1
 int serve_pdf_text_requests(int socket) {
     if (!announce_pdf_text_host(socket)) return 1;
     try {
+        // poppler sets up its global parameters (encodings, name-to-Unicode
+        // tables, read from files) with the first live document and drops
+        // them with the last one: a document kept for the host's life spares
+        // every file that work. The text does not depend on it.
+        static constexpr std::string_view kEmptyPdf =
+            "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+            "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
+            "trailer << /Size 3 /Root 1 0 R >>\n%%EOF\n";
+        const std::unique_ptr<poppler::document> kept = [] {
+            PopplerMessageCapture quiet;  // its table of contents is rebuilt, in words
+            std::vector<char> bytes(kEmptyPdf.begin(), kEmptyPdf.end());
+            return std::unique_ptr<poppler::document>(poppler::document::load_from_data(&bytes));
+        }();
         while (const auto request = receive_pdf_text_request(socket)) {
             const std::string name = "/proc/self/fd/" + std::to_string(request->file);
             const PdfText text = read_pdf_text(name, request->max_text_bytes, request->time_limit);
@@ -324,19 +338,26 @@ public:
     // (out of time, ended, a wrong answer) has been ended and reaped.
     std::optional<PdfText> read(int input, std::uint64_t max_text_bytes, std::chrono::milliseconds time_limit) {
         ++files_;
-        const auto start_time = processor_time();
         if (!send_request(input, max_text_bytes, time_limit)) {
             end();
             return std::nullopt;
         }
-        const auto deadline = std::chrono::steady_clock::now() + kClockTimeFactor * time_limit;
-        auto next_look = std::chrono::steady_clock::now() + kProcessorTimeCheck;
+        const auto sent = std::chrono::steady_clock::now();
+        const auto deadline = sent + kClockTimeFactor * time_limit;
+        auto next_look = sent + kProcessorTimeCheck;
+        // Most files are read before the first look, and never cost one. The
+        // host's processor time at the first look, less the time on the clock
+        // since the request (which one thread cannot outrun), stands for its
+        // time at the request: the limit may come a little early, never late.
+        std::optional<std::chrono::nanoseconds> start_time;
         const auto over_time = [&] {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return true;
             if (now < next_look) return false;
             next_look = now + kProcessorTimeCheck;
-            return processor_time() - start_time > time_limit;
+            const auto used = processor_time();
+            if (!start_time) start_time = used - std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent);
+            return used - *start_time > time_limit;
         };
         const std::uint64_t max_answer = max_text_bytes + kAnswerOverheadBytes;
         std::string bytes;
@@ -573,9 +594,13 @@ PdfText extract_pdf_text(const std::filesystem::path& host, const OpenedFile& fi
 }
 
 PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes, std::chrono::milliseconds time_limit) {
-    auto folder = executable_dir();
-    if (!folder.ok()) return read_pdf_text(file.descriptor_path(), max_text_bytes, time_limit);
-    return extract_pdf_text(*folder / kPdfTextHostName, file, max_text_bytes, time_limit);
+    static const std::optional<std::filesystem::path> host = []() -> std::optional<std::filesystem::path> {
+        auto folder = executable_dir();
+        if (!folder.ok()) return std::nullopt;
+        return *folder / kPdfTextHostName;
+    }();
+    if (!host) return read_pdf_text(file.descriptor_path(), max_text_bytes, time_limit);
+    return extract_pdf_text(*host, file, max_text_bytes, time_limit);
 }
 
 }  // namespace qz
