@@ -193,7 +193,6 @@ bool send_pdf_text_answer(int socket, const PdfText& text) {
 bool announce_pdf_text_host(int socket) { return write_all(socket, std::string(1, kHostReady)); }
 
 int serve_pdf_text_requests(int socket) {
-    if (!announce_pdf_text_host(socket)) return 1;
     try {
         // poppler sets up its global parameters (encodings, name-to-Unicode
         // tables, read from files) with the first live document and drops
@@ -208,6 +207,7 @@ int serve_pdf_text_requests(int socket) {
             std::vector<char> bytes(kEmptyPdf.begin(), kEmptyPdf.end());
             return std::unique_ptr<poppler::document>(poppler::document::load_from_data(&bytes));
         }();
+        if (!announce_pdf_text_host(socket)) return 1;
         while (const auto request = receive_pdf_text_request(socket)) {
             const std::string name = "/proc/self/fd/" + std::to_string(request->file);
             const PdfText text = read_pdf_text(name, request->max_text_bytes, request->time_limit);
@@ -216,8 +216,9 @@ int serve_pdf_text_requests(int socket) {
         }
         return 0;
     } catch (const std::exception&) {
-        // Out of memory: no answer, which the program takes for a file that
-        // cannot be read.
+        // Out of memory: no answer, which the program takes for a file the
+        // host could not read (or, before the host said it was ready, for a
+        // host that could not be started).
         return 1;
     }
 }
