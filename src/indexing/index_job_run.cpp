@@ -11,6 +11,7 @@
 #include "indexing/document_indexing.h"
 #include "indexing/folder_scan.h"
 #include "platform/file_identity.h"
+#include "platform/pdf_text_extractor.h"
 
 namespace qz {
 namespace {
@@ -323,7 +324,10 @@ std::vector<fs::path> select_changed_files(const std::vector<fs::path>& candidat
 }
 
 Status run_index_job(const IndexJob& job) {
-    return job.operation == JobOperation::Full ? run_full_job(job) : run_sync_job(job);
+    Status done = job.operation == JobOperation::Full ? run_full_job(job) : run_sync_job(job);
+    // The PDF text hosts served this job; the next one starts its own.
+    end_idle_pdf_text_hosts();
+    return done;
 }
 
 }  // namespace qz

@@ -57,13 +57,17 @@ inline constexpr std::string_view kPdfTextHostName = "quillmere-zaro-pdf-text";
 // not cut an honest file short; a host that stays waiting instead (a network
 // share that hardly answers) is ended at ten times the limit on the clock.
 // A host reads one file after another (a few at once when threads ask at
-// once), and is ended after a while without work; starting a process per file
-// would cost more than reading most files. A host that ends without a whole
+// once) until end_idle_pdf_text_hosts; starting a process per file would cost
+// more than reading most files. A host that ends without a whole
 // answer sets `interrupted` or `reader_failed` (see PdfText). A host that
 // cannot be started (missing, no processes left) leaves the reading to this
 // thread, where the time is then looked at only between pages, and is not
 // tried again for a minute. The text is the same either way.
 PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes, std::chrono::milliseconds time_limit);
+
+// Ends the hosts that wait for a file (an index job's end); one is started
+// again when needed. Any thread.
+void end_idle_pdf_text_hosts();
 
 // The same with the host program at `host` rather than beside the executable.
 PdfText extract_pdf_text(const std::filesystem::path& host, const OpenedFile& file, std::uint64_t max_text_bytes,
@@ -82,8 +86,7 @@ std::string encode_pdf_text(const PdfText& text);
 std::optional<PdfText> decode_pdf_text(std::string bytes);
 
 // The host's side of the exchange, over the stream socket that is its
-// standard input: the host first writes one byte once it is ready (having
-// bound its life to the program's); then each request is the PDF's
+// standard input: the host first writes one byte once it is ready; then each request is the PDF's
 // descriptor with the limits to read it with, and each answer its size in
 // decimal and a line feed, then encode_pdf_text's bytes.
 struct PdfTextRequest {
@@ -97,6 +100,11 @@ struct PdfTextRequest {
 bool announce_pdf_text_host(int socket);
 std::optional<PdfTextRequest> receive_pdf_text_request(int socket);
 bool send_pdf_text_answer(int socket, const PdfText& text);
+
+// Ends the calling process (the host) once the program closes its side of
+// `socket`, as the kernel does when the program ends, however it ends; a
+// thread of its own watches. False when no thread could be started.
+bool end_with_the_program(int socket);
 
 // Announces the host, then answers requests with read_pdf_text until there
 // are none; the host's exit status (0 at the end of the requests).

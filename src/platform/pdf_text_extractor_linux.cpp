@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -225,9 +224,8 @@ int serve_pdf_text_requests(int socket) {
 
 namespace {
 
-// A host is ended after this long without a file to read, and after this many
-// files (poppler's caches and the heap's scraps grow with the files read).
-constexpr auto kIdleHostLife = std::chrono::seconds(30);
+// A host is ended after this many files (poppler's caches and the heap's
+// scraps grow with the files read).
 constexpr int kFilesPerHost = 500;
 
 // A host that could not be started is not tried again for this long.
@@ -274,15 +272,13 @@ class Host {
 public:
     Host(ChildProcess child, int socket) : child_(std::move(child)), socket_(socket) {}
     Host(Host&& other) noexcept
-        : child_(std::move(other.child_)), socket_(std::exchange(other.socket_, -1)),
-          files_(other.files_), idle_since_(other.idle_since_) {}
+        : child_(std::move(other.child_)), socket_(std::exchange(other.socket_, -1)), files_(other.files_) {}
     Host& operator=(Host&& other) noexcept {
         if (this != &other) {
             end();
             child_ = std::move(other.child_);
             socket_ = std::exchange(other.socket_, -1);
             files_ = other.files_;
-            idle_since_ = other.idle_since_;
         }
         return *this;
     }
@@ -294,7 +290,7 @@ public:
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
         std::error_code error;
-        ChildProcess child = ChildProcess::spawn_lean(program, {std::to_string(::getpid())}, ends[1], error);
+        ChildProcess child = ChildProcess::spawn_lean(program, {}, ends[1], error);
         ::close(ends[1]);
         if (error) {
             ::close(ends[0]);
@@ -330,8 +326,6 @@ public:
     }
 
     bool worn() const { return files_ >= kFilesPerHost; }
-    std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
-    void rest() { idle_since_ = std::chrono::steady_clock::now(); }
 
     // Hands the host `input` to read. Nothing when the request could not be
     // sent (the host had ended): it has not seen the file. Otherwise the
@@ -470,7 +464,6 @@ private:
     ChildProcess child_;
     int socket_ = -1;
     int files_ = 0;
-    std::chrono::steady_clock::time_point idle_since_{};
 };
 
 // The hosts of one program, kept between files. Never destroyed: a reading
@@ -514,19 +507,9 @@ private:
 
     void give_back(Host host) {
         if (host.worn()) return;
-        host.rest();
         std::lock_guard lock(mutex_);
         if (idle_.size() >= max_idle()) return;
         idle_.push_back(std::move(host));
-        if (!sweeping_) {
-            try {
-                std::thread([this] { sweep(); }).detach();
-                sweeping_ = true;
-            } catch (const std::system_error&) {
-                idle_.pop_back();  // no sweeper: no host waits idle
-            }
-        }
-        wake_.notify_all();
     }
 
     static std::size_t max_idle() {
@@ -534,42 +517,28 @@ private:
         return count;
     }
 
-    // Ends the hosts that have waited too long, for as long as the process lives.
-    void sweep() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (idle_.empty()) {
-                wake_.wait(lock);
-                continue;
-            }
-            const auto oldest = std::min_element(idle_.begin(), idle_.end(), [](const Host& a, const Host& b) {
-                return a.idle_since() < b.idle_since();
-            });
-            const auto due = oldest->idle_since() + kIdleHostLife;
-            if (std::chrono::steady_clock::now() < due) {
-                wake_.wait_until(lock, due);
-                continue;
-            }
-            Host expired = std::move(*oldest);
-            idle_.erase(oldest);
-            lock.unlock();
-            expired.end();
-            lock.lock();
+public:
+    void end_idle() {
+        std::vector<Host> ending;
+        {
+            std::lock_guard lock(mutex_);
+            ending.swap(idle_);
         }
     }
 
+private:
     const std::filesystem::path program_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::vector<Host> idle_;
     std::optional<std::chrono::steady_clock::time_point> failed_at_;
-    bool sweeping_ = false;
 };
 
+std::mutex pools_mutex;
+// Never destroyed, nor their hosts: see HostPool.
+auto* const pools = new std::map<std::filesystem::path, std::unique_ptr<HostPool>>();
+
 HostPool& host_pool(const std::filesystem::path& program) {
-    static std::mutex mutex;
-    static auto* pools = new std::map<std::filesystem::path, std::unique_ptr<HostPool>>();  // never destroyed
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(pools_mutex);
     auto& pool = (*pools)[program];
     if (!pool) pool = std::make_unique<HostPool>(program);
     return *pool;
@@ -592,6 +561,32 @@ PdfText extract_pdf_text(const std::filesystem::path& host, const OpenedFile& fi
     ::close(input);
     if (hosted) return std::move(*hosted);
     return read_pdf_text(name, max_text_bytes, time_limit);
+}
+
+void end_idle_pdf_text_hosts() {
+    std::vector<HostPool*> every;
+    {
+        std::lock_guard lock(pools_mutex);
+        for (auto& [program, pool] : *pools) every.push_back(pool.get());
+    }
+    for (HostPool* pool : every) pool->end_idle();
+}
+
+bool end_with_the_program(int socket) {
+    try {
+        std::thread([socket] {
+            // Only the end of the other side: requests are the main thread's.
+            pollfd other_side{socket, POLLRDHUP, 0};
+            for (;;) {
+                const int polled = ::poll(&other_side, 1, -1);
+                if (polled > 0) _exit(0);
+                if (polled < 0 && errno != EINTR) _exit(1);
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes, std::chrono::milliseconds time_limit) {

@@ -39,11 +39,11 @@ public:
     // `spawn` nothing of this process is copied: the child shares its memory
     // until the exec (posix_spawn), so a program holding a large model starts
     // it as cheaply as a small one, and a program that cannot be run fails as
-    // fast. That leaves binding the child's life to ours to the child itself:
-    // it must set PR_SET_PDEATHSIG to SIGKILL and then end unless its parent
-    // is still the process whose pid it was given (getpid() here). It is
-    // started by the thread that starts every child, so the signal comes only
-    // when the process ends. On failure returns an empty handle and sets `error`.
+    // fast. That leaves binding the child's life to ours to the child itself,
+    // which must end once the other end of `stream` closes: the kernel closes
+    // it when this process ends, however it ends (closed, killed, crashed), as
+    // long as no other process holds it. On failure returns an empty handle
+    // and sets `error`.
     static ChildProcess spawn_lean(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    int stream, std::error_code& error);
 

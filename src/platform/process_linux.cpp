@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -104,7 +103,7 @@ void close_descriptors(unsigned first, unsigned last, int open_max) {
     child_failed(plan.error_fd, denied ? EACCES : error);
 }
 
-// Starts every child of the program. PR_SET_PDEATHSIG fires when the *thread*
+// Forks every child of the program. PR_SET_PDEATHSIG fires when the *thread*
 // that forked the child ends, not when the process does; forking on the
 // caller's thread would kill a server started from a blocking-pool thread as
 // soon as that thread ends. This thread is started on first use and never
@@ -119,43 +118,38 @@ public:
 
     // Forks a child that runs `plan`; answers its pid, or -1 with `error` set.
     pid_t fork_child(const SpawnPlan& plan, int& error) {
-        pid_t pid = -1;
-        error = run([&] {
-            pid = fork();
-            if (pid == 0) exec_child(plan);
-            return pid < 0 ? errno : 0;
-        });
-        return pid;
-    }
-
-    // Runs `start` (which starts one child and answers 0 or an errno value)
-    // on this thread, and answers what it answered; EAGAIN when the thread
-    // could not be started.
-    int run(const std::function<int()>& start) {
         std::lock_guard one_at_a_time(call_mutex_);
         std::unique_lock lock(mutex_);
-        if (!started_) return EAGAIN;
-        request_ = &start;
+        if (!started_) {
+            error = EAGAIN;
+            return -1;
+        }
+        request_ = &plan;
+        pid_ = -1;
         ready_.notify_all();
         ready_.wait(lock, [&] { return request_ == nullptr; });
-        return error_;
+        error = error_;
+        return pid_;
     }
 
 private:
     Spawner() {
         try {
-            std::thread([this] { serve(); }).detach();
+            std::thread([this] { run(); }).detach();
             started_ = true;
         } catch (const std::system_error&) {
             started_ = false;  // every spawn then fails with EAGAIN
         }
     }
 
-    void serve() {
+    void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [&] { return request_ != nullptr; });
-            error_ = (*request_)();
+            const pid_t pid = fork();
+            if (pid == 0) exec_child(*request_);
+            error_ = pid < 0 ? errno : 0;
+            pid_ = pid;
             request_ = nullptr;
             ready_.notify_all();
         }
@@ -164,7 +158,8 @@ private:
     std::mutex call_mutex_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    const std::function<int()>* request_ = nullptr;
+    const SpawnPlan* request_ = nullptr;
+    pid_t pid_ = -1;
     int error_ = 0;
     bool started_ = false;
 };
@@ -392,8 +387,7 @@ ChildProcess ChildProcess::spawn_lean(const std::filesystem::path& program, cons
     posix_spawnattr_setsigdefault(&attributes, &every);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = Spawner::instance().run(
-        [&] { return posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ); });
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(lent);

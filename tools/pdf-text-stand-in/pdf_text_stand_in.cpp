@@ -10,11 +10,9 @@
 // Started as the real host is (see src/main/pdf_text_host.cpp).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -32,11 +30,9 @@ std::string framed(const std::string& answer) { return std::to_string(answer.siz
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* end = argc == 2 ? argv[1] + std::strlen(argv[1]) : nullptr;
-    pid_t parent = 0;
-    if (!end || std::from_chars(argv[1], end, parent).ptr != end) return 2;
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 2;
+    if (argc != 1) return 2;
     const int socket = STDIN_FILENO;
+    if (!qz::end_with_the_program(socket)) return 2;
     if (!qz::announce_pdf_text_host(socket)) return 1;
     while (const auto request = qz::receive_pdf_text_request(socket)) {
         const std::string descriptor = "/proc/self/fd/" + std::to_string(request->file);
