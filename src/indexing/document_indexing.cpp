@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/document_removal.h"
 #include "core/path_text.h"
 #include "core/rfc3339.h"
 #include "core/unicode_text.h"
@@ -85,9 +86,11 @@ ExtractionOutcome outcome_from_extraction(const ExtractionResult& extracted, std
     const bool pdf = extension == "pdf";
     ExtractionOutcome outcome;
     if (!extracted.ok()) {
-        // A file too large or too slow to read is no matter for OCR either.
+        // A file too large or too slow to read is no matter for OCR either,
+        // nor one its reader could not read.
         const bool refused = extracted.failure_kind() == ExtractionFailure::TooLarge ||
-                             extracted.failure_kind() == ExtractionFailure::TooSlow;
+                             extracted.failure_kind() == ExtractionFailure::TooSlow ||
+                             extracted.failure_kind() == ExtractionFailure::ReaderFailed;
         const bool for_ocr = pdf && !refused;
         outcome.status = for_ocr ? "requires_ocr" : "skipped";
         outcome.error = extracted.error();
@@ -115,7 +118,10 @@ bool is_racily_clean(const FileStamp& file, std::chrono::sys_time<std::chrono::n
 }
 
 bool outcome_stands_until_the_file_changes(const DocumentRead& read) {
-    if (!read.result.ok() && read.result.failure_kind() == ExtractionFailure::Io) return false;
+    if (!read.result.ok() && (read.result.failure_kind() == ExtractionFailure::Io ||
+                              read.result.failure_kind() == ExtractionFailure::Interrupted)) {
+        return false;
+    }
     return !(read.file && is_racily_clean(*read.file, read.began));
 }
 
@@ -391,7 +397,7 @@ Result<IndexedDocument> index_document(DbConnection& db, const fs::path& folder,
 
 Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& known, const fs::path& file,
                                        PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source,
-                                       const TextReader& reader) {
+                                       const TextReader& reader, bool replaces_stored) {
     auto cached = cached_extraction(db, known);
     if (!cached.ok()) return std::move(cached).error();
     FileFacts facts = known;
@@ -400,6 +406,11 @@ Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& known,
         outcome = std::move(**cached);
     } else {
         const DocumentRead read = reader ? reader(facts, file) : read_document(file, facts.extension);
+        if (!read.result.ok() && read.result.failure_kind() == ExtractionFailure::Interrupted) {
+            IndexedDocument left;
+            left.left_as_it_was = true;
+            return left;
+        }
         // The rows describe the file that was read, should it have changed
         // since its facts were taken.
         if (read.file) {
@@ -417,6 +428,12 @@ Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& known,
         }
         if (outcome_stands_until_the_file_changes(read)) {
             if (auto stored = store_cache(db, facts, outcome); !stored.ok()) return std::move(stored).error();
+        }
+    }
+
+    if (replaces_stored) {
+        if (auto deleted = delete_document_by_path(db, facts.absolute_path); !deleted.ok()) {
+            return std::move(deleted).error();
         }
     }
 

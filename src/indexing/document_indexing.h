@@ -49,6 +49,9 @@ struct IndexedDocument {
     std::uint64_t chunk_count = 0;
     std::uint64_t embedded_count = 0;  // always equal to chunk_count
     std::int64_t ocr_pages = 0;
+    // The reading was ended from outside (ExtractionFailure::Interrupted):
+    // nothing was written, and the rest says nothing.
+    bool left_as_it_was = false;
 };
 
 struct Passage {
@@ -147,9 +150,11 @@ Result<IndexedDocument> index_document(DbConnection& db, const std::filesystem::
                                        PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source);
 
 // The same for a file whose facts were read already; on a cache miss the text
-// comes from `reader` (by default read_document on this thread).
+// comes from `reader` (by default read_document on this thread). With
+// `replaces_stored` the file's stored rows are removed first, once its text
+// is known: a reading ended from outside writes and removes nothing.
 Result<IndexedDocument> index_document(DbConnection& db, const FileFacts& facts, const std::filesystem::path& file,
                                        PoisonMutex<EmbeddingModelSlot>& slot, const EmbeddingModelSource& source,
-                                       const TextReader& reader = {});
+                                       const TextReader& reader = {}, bool replaces_stored = false);
 
 }  // namespace qz

@@ -24,6 +24,9 @@ ExtractionResult text_too_large(std::uint64_t limit);
 // The failure of a reading that took longer than `limit`.
 ExtractionResult reading_too_slow(std::chrono::milliseconds limit);
 
+// The error text of a PDF its reader crashed on, or ended without reading.
+inline constexpr std::string_view kPdfReaderEndedText = "the PDF reader ended without reading the file";
+
 // A main document part larger than this is refused rather than inflated:
 // a few kilobytes of ZIP can declare, or really hold, gigabytes of XML.
 inline constexpr std::uint64_t kMaxWordXmlBytes = 256ull << 20;

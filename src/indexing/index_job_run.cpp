@@ -11,6 +11,7 @@
 #include "indexing/document_indexing.h"
 #include "indexing/folder_scan.h"
 #include "platform/file_identity.h"
+#include "platform/pdf_text_extractor.h"
 
 namespace qz {
 namespace {
@@ -31,6 +32,7 @@ struct Counters {
                   embedded = 0;
 
     void add(const IndexedDocument& result) {
+        if (result.left_as_it_was) return;
         if (result.status == "indexed") {
             ++indexed;
         } else if (result.status == "requires_ocr") {
@@ -68,7 +70,7 @@ Status prepare_model(const IndexJob& job) {
     return ok_status();
 }
 
-// Indexes one file in its turn; a sync first removes the file's stored rows.
+// Indexes one file in its turn; a sync replaces the file's stored rows.
 // A path whose metadata can no longer be read (gone since the scan) is left
 // as it is, as the scan and the sync's comparison leave such a path: nothing
 // is written or removed, and only the processed count moves.
@@ -81,14 +83,11 @@ Status index_one(const IndexJob& job, DbConnection& db, const fs::path& file, Co
     });
     read_ahead.reach(position);
     if (auto facts = read_file_facts(job.folder, file); facts.ok()) {
-        if (job.operation == JobOperation::Sync) {
-            auto deleted = delete_document_by_path(db, facts->absolute_path);
-            if (!deleted.ok()) return std::move(deleted).error();
-        }
         auto result = index_document(db, *facts, file, *job.embedding_slot, model_source(job),
                                      [&](const FileFacts& read, const fs::path&) {
                                          return read_ahead.extract(position, read);
-                                     });
+                                     },
+                                     job.operation == JobOperation::Sync);
         if (!result.ok()) return std::move(result).error();
         counters.add(*result);
     }
@@ -325,7 +324,10 @@ std::vector<fs::path> select_changed_files(const std::vector<fs::path>& candidat
 }
 
 Status run_index_job(const IndexJob& job) {
-    return job.operation == JobOperation::Full ? run_full_job(job) : run_sync_job(job);
+    Status done = job.operation == JobOperation::Full ? run_full_job(job) : run_sync_job(job);
+    // The PDF text hosts served this job; the next one starts its own.
+    end_idle_pdf_text_hosts();
+    return done;
 }
 
 }  // namespace qz

@@ -13,6 +13,12 @@ ExtractionResult read_pdf_document(const OpenedFile& file, const ReadLimits& lim
     if (embedded.over_limit) return text_too_large(limits.text_bytes);
     if (embedded.over_time) return reading_too_slow(limits.pdf_text_time);
     if (embedded.reopening) return read_failure(embedded.reopening);
+    if (embedded.interrupted) {
+        return ExtractionResult::failure("the PDF reader was ended from outside", ExtractionFailure::Interrupted);
+    }
+    if (embedded.reader_failed) {
+        return ExtractionResult::failure(std::string(kPdfReaderEndedText), ExtractionFailure::ReaderFailed);
+    }
     // A file the extractor cannot parse is not an error yet: it may well be a
     // scan the OCR engine can still read, so its message is dropped.
     if (!embedded.error && count_alphanumeric(embedded.text) >= kMinNativePdfAlphanumerics) {

@@ -45,6 +45,16 @@ enum class ExtractionFailure {
     // other than a regular file stood at its path: a passing state, so the
     // file is read again next time.
     Io,
+    // The PDF reader crashed on the file, or ended without reading it:
+    // recorded as skipped, and kept, like a file too large. The file is not
+    // loaded in this process afterwards (the OCR neither), where it might end
+    // the program the way it ended the reader.
+    ReaderFailed,
+    // The PDF reader was ended from outside (killed by someone else, the
+    // system short of memory) while it read: nothing is known of the file.
+    // Nothing is recorded, a stored document stays as it was, and the file
+    // is read again next time.
+    Interrupted,
 };
 
 // The text of a file, or the error text of a failed extraction.

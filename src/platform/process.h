@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,6 +33,20 @@ public:
     static ChildProcess spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                               std::error_code& error);
 
+    // Starts `program` with `args`, `stream` (an open descriptor kept by the
+    // caller, a socket say) as its standard input and its standard output and
+    // error on the null device; nothing else open is passed on. Unlike
+    // `spawn` nothing of this process is copied: the child shares its memory
+    // until the exec (posix_spawn), so a program holding a large model starts
+    // it as cheaply as a small one, and a program that cannot be run fails as
+    // fast. That leaves binding the child's life to ours to the child itself,
+    // which must end once the other end of `stream` closes: the kernel closes
+    // it when this process ends, however it ends (closed, killed, crashed), as
+    // long as no other process holds it. On failure returns an empty handle
+    // and sets `error`.
+    static ChildProcess spawn_lean(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   int stream, std::error_code& error);
+
     bool valid() const { return pid_ > 0; }
     int pid() const { return pid_; }
 
@@ -42,6 +57,11 @@ public:
     // Kills the child and waits for it to end; failures are ignored. No-op on
     // an empty handle or a child already reaped.
     void kill_and_wait();
+
+    // Waits for the child to end, reaps it and answers its wait status (as
+    // waitpid gives it); -1 on an empty handle, a child reaped already, or a
+    // failure of the system.
+    int wait_for_end();
 
 private:
     explicit ChildProcess(int pid) : pid_(pid) {}
@@ -55,6 +75,10 @@ private:
 // to the end, and waits for it. Answers whether it could be started at all,
 // whatever its exit status and output. Started as `spawn` starts a child.
 bool run_to_completion(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The processor time (user and system) a child of ours has used so far, in
+// the system's ticks, or nothing when the system does not say.
+std::optional<std::chrono::milliseconds> child_processor_time(int pid);
 
 // What a child run until a deadline wrote, and whether it finished in time.
 struct BoundedRun {

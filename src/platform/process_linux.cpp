@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -333,6 +334,71 @@ void ChildProcess::kill_and_wait() {
     reaped_ = true;
 }
 
+int ChildProcess::wait_for_end() {
+    if (pid_ <= 0 || reaped_) return -1;
+    int status = 0;
+    if (wait_blocking(pid_, &status) < 0) return -1;
+    reaped_ = true;
+    return status;
+}
+
+ChildProcess ChildProcess::spawn_lean(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      int stream, std::error_code& error) {
+    error.clear();
+    const int null_fd = above_standard_streams(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_fd < 0) {
+        error.assign(errno, std::generic_category());
+        return {};
+    }
+    // Lent as a copy above the standard streams (see below).
+    const int lent = fcntl(stream, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (lent < 0) {
+        error.assign(errno, std::generic_category());
+        close(null_fd);
+        return {};
+    }
+    std::vector<std::string> owned;
+    owned.reserve(args.size() + 1);
+    owned.push_back(program.string());
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // dup2 onto the standard streams clears close-on-exec on the copies; every
+    // descriptor above them goes. Neither copy is itself a standard stream: a
+    // dup2 of a descriptor onto itself would keep its close-on-exec.
+    posix_spawn_file_actions_adddup2(&actions, lent, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Neither the spawning thread's blocked signals nor the signals this
+    // process ignores (a broken pipe, say) are the child's.
+    sigset_t none, every;
+    sigemptyset(&none);
+    sigfillset(&every);
+    sigdelset(&every, SIGKILL);
+    sigdelset(&every, SIGSTOP);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &every);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(lent);
+    close(null_fd);
+    if (rc != 0) {
+        error.assign(rc, std::generic_category());
+        return {};
+    }
+    return ChildProcess(pid);
+}
+
 bool run_to_completion(const std::filesystem::path& program, const std::vector<std::string>& args) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -363,11 +429,7 @@ bool run_to_completion(const std::filesystem::path& program, const std::vector<s
     return true;
 }
 
-namespace {
-
-// The processor time (user and system) a child of ours has used so far, or
-// nothing when the system does not say.
-std::optional<std::chrono::milliseconds> processor_time(pid_t pid) {
+std::optional<std::chrono::milliseconds> child_processor_time(int pid) {
     std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     if (!std::getline(stat_file, stat)) return std::nullopt;
@@ -384,8 +446,6 @@ std::optional<std::chrono::milliseconds> processor_time(pid_t pid) {
     if (ticks <= 0) return std::nullopt;
     return std::chrono::milliseconds(static_cast<std::int64_t>((user + system) * 1000 / static_cast<unsigned long long>(ticks)));
 }
-
-}  // namespace
 
 BoundedRun run_until(const std::filesystem::path& program, const std::vector<std::string>& args, int input,
                      std::uint64_t max_output, std::chrono::steady_clock::time_point deadline,
@@ -424,7 +484,7 @@ BoundedRun run_until(const std::filesystem::path& program, const std::vector<std
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         if (counts_processor_time) {
-            const auto used = processor_time(pid);
+            const auto used = child_processor_time(pid);
             if (used && *used > max_processor_time) break;
         }
         pollfd ready{read_end, POLLIN, 0};
