@@ -537,6 +537,14 @@ std::mutex pools_mutex;
 // Never destroyed, nor their hosts: see HostPool.
 auto* const pools = new std::map<std::filesystem::path, std::unique_ptr<HostPool>>();
 
+// The reading left to the calling thread, where other threads of the program
+// may be reading or drawing pages of other files at the same time.
+PdfText read_pdf_text_here(const std::string& file_name, std::uint64_t max_text_bytes,
+                           std::chrono::milliseconds time_limit) {
+    prepare_page_states();
+    return read_pdf_text(file_name, max_text_bytes, time_limit);
+}
+
 HostPool& host_pool(const std::filesystem::path& program) {
     std::lock_guard lock(pools_mutex);
     auto& pool = (*pools)[program];
@@ -560,7 +568,7 @@ PdfText extract_pdf_text(const std::filesystem::path& host, const OpenedFile& fi
     std::optional<PdfText> hosted = host_pool(host).read(input, max_text_bytes, time_limit);
     ::close(input);
     if (hosted) return std::move(*hosted);
-    return read_pdf_text(name, max_text_bytes, time_limit);
+    return read_pdf_text_here(name, max_text_bytes, time_limit);
 }
 
 void end_idle_pdf_text_hosts() {
@@ -595,7 +603,7 @@ PdfText extract_pdf_text(const OpenedFile& file, std::uint64_t max_text_bytes, s
         if (!folder.ok()) return std::nullopt;
         return *folder / kPdfTextHostName;
     }();
-    if (!host) return read_pdf_text(file.descriptor_path(), max_text_bytes, time_limit);
+    if (!host) return read_pdf_text_here(file.descriptor_path(), max_text_bytes, time_limit);
     return extract_pdf_text(*host, file, max_text_bytes, time_limit);
 }
 

@@ -28,4 +28,11 @@ std::unique_ptr<poppler::document> load_pdf_document(const OpenedFile& file, Pop
 std::unique_ptr<poppler::document> load_pdf_document(const std::string& file_name, PopplerMessageCapture& messages,
                                                      std::error_code& reopening);
 
+// Has poppler make, on this thread, the colour profiles it keeps for the whole
+// process, which it otherwise makes without a lock as the first page state of
+// the process is made (a page drawn, or its text read): called before pages
+// are drawn or read on several threads at once, so that none of them sets
+// them. Once per process; any thread.
+void prepare_page_states();
+
 }  // namespace qz
