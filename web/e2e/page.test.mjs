@@ -243,6 +243,9 @@ describe('inside the desktop shell', () => {
     await page.evaluate(() => window.__qzTest.release('download_summary_model'))
     await panel.getByText('Preparo il riassunto dai passaggi trovati.').waitFor()
     assert.equal((await calls(page, 'start_summary_server')).length, 1)
+    // The text shows as the engine starts, before the summary is asked for: a
+    // release before the call is held would leave the call held for good.
+    await page.waitForFunction(() => window.__qzTest.isHeld('summarize_results'))
     await page.evaluate(() => window.__qzTest.release('summarize_results'))
     await panel.getByText('Riassunto pronto').waitFor()
     assert.equal(await panel.locator('.summary-text').textContent(), 'Il contratto scade a marzo.\nRinnovo automatico.')
